@@ -1,0 +1,61 @@
+# Shared build helpers: dependencies, warnings, precompiled headers, tests.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(simdjson REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+if(KESTRUNE_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# Warnings for our own targets.
+function(kestrune_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  if(KESTRUNE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Boost.Asio/Beast are heavy: targets that include them use a shared precompiled header.
+add_library(kestrune_asio INTERFACE)
+target_link_libraries(kestrune_asio INTERFACE Boost::boost Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(kestrune_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+function(kestrune_asio_pch target)
+  target_link_libraries(${target} PUBLIC kestrune_asio)
+  target_precompile_headers(${target} PRIVATE
+    <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+    <boost/beast/websocket.hpp> <boost/beast/ssl.hpp> <boost/url.hpp>)
+endfunction()
+
+# kestrune_library(name SOURCES ... DEPS ...): a library of one area, headers under include/.
+function(kestrune_library name)
+  cmake_parse_arguments(ARG "ASIO" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  kestrune_warnings(${name})
+  if(ARG_ASIO)
+    kestrune_asio_pch(${name})
+  endif()
+endfunction()
+
+# kestrune_test(name SOURCES ... DEPS ... [WRAPPER cmd...]): a GoogleTest binary registered with CTest.
+function(kestrune_test name)
+  if(NOT KESTRUNE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;WRAPPER" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  kestrune_warnings(${name})
+  if(ARG_WRAPPER)
+    add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
