@@ -1,0 +1,331 @@
+// The real page in headless Chromium with a fake bridge: start-up, table, rows, limits,
+// pause, clear and the feed badge.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { baseReplies, launch, makeAlert, openPage, SETTINGS, startServer } from './harness.mjs';
+
+let browser;
+let server;
+let url;
+
+before(async () => {
+  ({ server, url } = await startServer());
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
+const calls = (page) => page.evaluate(() => window.__calls);
+const text = (page, sel) => page.locator(sel).first().textContent();
+const bodyRows = (page) => page.evaluate(() => document.getElementById('alert-tbody').rows.length);
+const symbolsInTable = (page) =>
+  page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => r.dataset.symbol));
+
+// Console messages reach node asynchronously: poll for the line.
+async function waitConsole(page, prefix) {
+  const deadline = Date.now() + 5000;
+  while (Date.now() < deadline) {
+    if (page.consoleLines.some((l) => l.startsWith(prefix))) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.fail(`no console line starting with ${prefix}:\n${page.consoleLines.join('\n')}`);
+}
+
+async function close(page) {
+  await page.context().close();
+}
+
+describe('start-up', () => {
+  test('listeners come first, then the reads in order; the page shows what they return', async () => {
+    const held = makeAlert({ symbol: 'HELD' });
+    const page = await openPage(browser, url, {
+      replies: baseReplies({
+        get_alerts: { result: [held] },
+        get_connection_status: { result: { connected: true, protocol: 'QUIC' } },
+        fetch_recent_alerts: { result: [held, makeAlert({ symbol: 'OLD1' }), makeAlert({ symbol: 'OLD2' })] },
+      }),
+    });
+    const log = await calls(page);
+    const listens = log.filter((c) => c.kind === 'listen').map((c) => c.event);
+    assert.deepEqual(listens, [
+      'new-alert', 'connection-status', 'audio-alert', 'error', 'new-pattern', 'pattern-connection-status',
+      'new-news', 'news-connection-status', 'news-context',
+    ]);
+    const lastListen = log.findLastIndex((c) => c.kind === 'listen');
+    const reads = log.slice(lastListen + 1).map((c) => c.cmd);
+    assert.deepEqual(reads, [
+      'get_alerts', 'get_connection_status', 'get_pattern_connection_status', 'get_news_connection_status',
+      'get_settings', 'fetch_recent_alerts', 'fetch_recent_news',
+    ]);
+    assert.deepEqual(log.find((c) => c.cmd === 'fetch_recent_alerts').args, {});
+    // history is merged without the alert already held
+    assert.deepEqual(await symbolsInTable(page), ['OLD2', 'OLD1', 'HELD']);
+    await waitConsole(page, 'Loaded 3 historical alerts from API (2 new after dedup)');
+    await waitConsole(page, 'Failed to fetch historical news:');
+    assert.equal(await text(page, '#stat-total-count'), '3');
+    assert.equal(await page.locator('#connection-status').getAttribute('class'), 'status connected');
+    assert.equal(await text(page, '#connection-status .status-protocol'), 'QUIC');
+    assert.equal(await text(page, '#version-badge'), 'v0.9.260 (46e9a5d2)');
+    assert.ok(!page.consoleLines.some((l) => l.includes(SETTINGS.api_key)), 'the API key never reaches the console');
+    assert.deepEqual(await page.evaluate(() => window.__csp), []);
+    assert.ok(!page.consoleLines.some((l) => l.startsWith('PAGEERROR')), page.consoleLines.join('\n'));
+    await close(page);
+  });
+
+  test('every read failing leaves a running page on its defaults', async () => {
+    const refuse = { error: 'no core' };
+    const page = await openPage(browser, url, {
+      replies: { get_alerts: refuse, get_connection_status: refuse, get_settings: refuse },
+    });
+    for (const t of ['Failed to get initial alerts:', 'Failed to get connection status:', 'Failed to get settings:']) {
+      await waitConsole(page, t);
+    }
+    assert.equal(await text(page, '#alert-tbody .empty-state .empty-title'), 'No alerts yet');
+    assert.equal(await text(page, '#alert-tbody .empty-state .empty-text'), 'Waiting for alerts...');
+    assert.equal(await text(page, '#connection-status'), 'Disconnected');
+    // no settings: at most 1000 alerts held
+    await page.evaluate((a) => {
+      for (let i = 0; i < 1001; i += 1) window.__fire('new-alert', { ...a, symbol: `S${i}` });
+    }, makeAlert());
+    await page.waitForFunction(() => document.getElementById('stat-total-count').textContent === '1000');
+    assert.equal(await bodyRows(page), 600);
+    await close(page);
+  });
+});
+
+describe('alert rows', () => {
+  test('a new alert is drawn at the top with its formats and classes', async () => {
+    const page = await openPage(browser, url, {
+      timezoneId: 'America/New_York',
+      replies: baseReplies({ get_alerts: { result: [makeAlert({ symbol: 'OLDER' })] } }),
+    });
+    const alert = makeAlert({
+      symbol: 'NEWS', timestamp: '2025-03-04T14:30:05Z', bar_timestamp: '2025-03-04T14:29:00Z',
+      tier_display: 'A', price: 3.456, move_percent: -2.25, volume: 52000, volume_display: '52K', volume_ratio: 5,
+      float_shares: 900_000, float_display: '900K', reverse_split_date: new Date(Date.now() - 40 * 86_400_000).toISOString(),
+      country: 'usa', company_name: 'News Corp', sector: 'Tech', industry: '', data_source: 'sip',
+      subscription_type: 'pro', has_breaking_news: true, news_headline: 'x'.repeat(121), news_sentiment: -0.7,
+      latest_news_ts: new Date(Date.now() - 40 * 60_000).toISOString(),
+      breaking_news_keywords: ['FDA', 'AI', 'Crypto', 'Merger'],
+    });
+    await fire(page, 'new-alert', alert);
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll('#alert-tbody tr')].slice(0, 4).map((r) => ({
+        cls: r.className,
+        data: { ...r.dataset },
+        cells: [...r.cells].map((c) => ({ cls: c.className, text: c.textContent, span: c.colSpan })),
+        inner: [...r.querySelectorAll('span, img')].map((s) => `${s.tagName}.${s.className}`),
+        img: r.querySelector('img')?.getAttribute('src') ?? null,
+      })),
+    );
+    const [r1, r2, r3, next] = rows;
+    assert.equal(r1.cls, 'alert-row-1 tier-a new-row');
+    assert.deepEqual(r1.data, { symbol: 'NEWS', alertTimestamp: '2025-03-04T14:30:05Z', alertPrice: '3.456' });
+    assert.deepEqual(r1.cells.map((c) => c.text), ['09:30:05', 'HOD Break', 'NEWS 📰', '$3.46 -2.3%', '52K (5.0x)', '900K', r1.cells[6].text, 'A']);
+    assert.match(r1.cells[6].text, /^\d\d\/\d\d$/);
+    assert.deepEqual(r1.cells.map((c) => c.cls), [
+      'time', 'type-cell', 'symbol has-breaking-news', 'price-cell', 'volume-cell', 'float float-tiny-gcr',
+      'reverse-split split-medium', 'tier-cell',
+    ]);
+    for (const want of ['SPAN.type-badge type-hod', 'SPAN.news-icon news-negative dim', 'SPAN.move negative',
+      'SPAN.volume-ratio ratio-high-om', 'SPAN.tier-badge tier-a']) {
+      assert.ok(r1.inner.includes(want), `${want} in ${r1.inner}`);
+    }
+    assert.equal(r2.cls, 'alert-row-2 tier-a new-row');
+    assert.deepEqual(r2.cells.map((c) => c.text), [
+      '', 'usa', 'News Corp', 'Tech', 'SIP [PRO]', 'new high Bar:52K', 'FDA AI Crypto +1', '09:29:00',
+    ]);
+    assert.equal(r2.img, 'flags/us.svg');
+    assert.equal(r3.cls, 'alert-row-3 tier-a new-row');
+    assert.equal(r3.cells[1].span, 7);
+    assert.equal(r3.cells[1].cls, 'news-headline-cell news-headline-negative');
+    assert.match(r3.cells[1].text, new RegExp(`^⚡ ${'x'.repeat(117)}\\.\\.\\. \\(\\d\\d:\\d\\d:\\d\\d\\)$`));
+    assert.equal(next.data.symbol, 'OLDER');
+    // the flash ends after a second
+    await page.waitForFunction(() => !document.querySelector('#alert-tbody .new-row'), null, { timeout: 5000 });
+    assert.equal(await page.locator('img.flag-icon').evaluate((img) => img.naturalWidth > 0), true, 'flag image served');
+    await close(page);
+  });
+
+  test('country, float and tier fallbacks', async () => {
+    const page = await openPage(browser, url);
+    for (const a of [
+      makeAlert({ symbol: 'XYZC', country: 'XYZ', float_shares: 0, float_display: '', tier_display: 'Q' }),
+      makeAlert({ symbol: 'NONE', country: null, float_shares: 50_000_000, float_display: '50.0M' }),
+    ]) await fire(page, 'new-alert', a);
+    const info = await page.evaluate(() =>
+      [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => ({
+        cls: r.className,
+        float: `${r.cells[5].className}|${r.cells[5].textContent}`,
+        country: r.nextElementSibling.cells[1].textContent,
+        imgs: r.nextElementSibling.querySelectorAll('img').length,
+        rs: r.cells[6].textContent,
+      })),
+    );
+    assert.deepEqual(info, [
+      { cls: 'alert-row-1 tier-c new-row', float: 'float float-normal|50.0M', country: '', imgs: 0, rs: '-' },
+      { cls: 'alert-row-1 new-row', float: 'float float-normal|-', country: 'XYZ', imgs: 0, rs: '-' },
+    ]);
+    await close(page);
+  });
+
+  test('markup in any record value is shown as text and never runs', async () => {
+    const evil = '<img src=x onerror="window.__xss.push(1)">';
+    const page = await openPage(browser, url);
+    const alert = makeAlert({
+      symbol: evil, alert_type: evil, alert_type_code: 'H', tier_display: evil, details: evil, country: evil,
+      float_display: evil, volume_display: evil, company_name: evil, sector: evil, industry: evil, data_source: evil,
+      subscription_type: evil, session_volume_display: evil, volume: 5, reversal_signals: [evil],
+      has_breaking_news: true, news_headline: evil, latest_news_ts: evil, breaking_news_keywords: [evil],
+      timestamp: evil, bar_timestamp: evil, reverse_split_date: evil,
+    });
+    await fire(page, 'new-alert', alert);
+    await fire(page, 'new-alert', { ...alert, symbol: 'SAFE' });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.locator('.symbol-item').first().click({ button: 'right' });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#alert-tbody img:not(.flag-icon), #symbol-list img').length), 0);
+    assert.ok((await text(page, '#alert-tbody tr.alert-row-1 td.symbol')).startsWith('SAFE'));
+    assert.ok((await page.locator('#symbol-list').textContent()).includes(evil));
+    assert.ok((await page.locator('#alert-tbody').textContent()).includes(`⚡ ${evil}`));
+    assert.deepEqual(await page.evaluate(() => window.__xss), []);
+    await close(page);
+  });
+});
+
+describe('table limits and controls', () => {
+  test('200 alerts drawn of 250 held; incremental inserts stop at 600 rows', async () => {
+    const held = Array.from({ length: 250 }, (_, i) => makeAlert({ symbol: `H${i}` }));
+    const page = await openPage(browser, url, { replies: baseReplies({ get_alerts: { result: held } }) });
+    assert.equal(await page.locator('#alert-tbody tr.alert-row-1').count(), 200);
+    assert.equal(await text(page, '#stat-total-count'), '250');
+    assert.equal(await text(page, '#stat-hod-count'), '250');
+    await page.evaluate((a) => {
+      for (let i = 0; i < 150; i += 1) window.__fire('new-alert', { ...a, symbol: `N${i}` });
+    }, makeAlert());
+    assert.equal(await bodyRows(page), 600);
+    const first = await symbolsInTable(page);
+    assert.equal(first[0], 'N149');
+    assert.equal(first.at(-1), 'H100');
+    await page.waitForFunction(() => document.getElementById('stat-total-count').textContent === '400');
+    await close(page);
+  });
+
+  test('a filtered-out alert is counted but not drawn; the first passing one replaces the empty state', async () => {
+    const page = await openPage(browser, url, { replies: baseReplies({ get_settings: { result: { ...SETTINGS, show_lod_break: false } } }) });
+    await fire(page, 'new-alert', makeAlert({ symbol: 'LOD', alert_type: 'lod_break' }));
+    await page.waitForFunction(() => document.getElementById('stat-lod-count').textContent === '1');
+    assert.equal(await page.locator('#alert-tbody .empty-state').count(), 1);
+    assert.equal(await page.locator('.symbol-item[data-symbol="LOD"]').count(), 1);
+    await fire(page, 'new-alert', makeAlert({ symbol: 'HOD' }));
+    assert.deepEqual(await symbolsInTable(page), ['HOD']);
+    assert.equal(await page.locator('#alert-tbody .empty-state').count(), 0);
+    await close(page);
+  });
+
+  test('pause buffers newest first and resume puts the buffer on top, cut to the maximum', async () => {
+    const held = [makeAlert({ symbol: 'H1' }), makeAlert({ symbol: 'H2' })];
+    const page = await openPage(browser, url, {
+      replies: baseReplies({ get_alerts: { result: held }, get_settings: { result: { ...SETTINGS, max_alerts: 3 } } }),
+    });
+    await page.keyboard.press('Space');
+    assert.equal(await text(page, '#pause-btn'), 'Resume (0)');
+    assert.match(await page.locator('#pause-btn').getAttribute('class'), /\bpaused\b/);
+    for (const s of ['P1', 'P2']) await fire(page, 'new-alert', makeAlert({ symbol: s }));
+    await fire(page, 'audio-alert', null);
+    assert.equal(await text(page, '#pause-btn'), 'Resume (2)');
+    assert.deepEqual(await symbolsInTable(page), ['H2', 'H1']);
+    await page.click('#pause-btn');
+    assert.equal(await text(page, '#pause-btn'), 'Pause');
+    assert.deepEqual(await symbolsInTable(page), ['P2', 'P1', 'H1']);
+    assert.equal(await text(page, '#stat-total-count'), '3');
+    await close(page);
+  });
+
+  test('clear: failure keeps everything, success empties and resumes but keeps mutes', async () => {
+    const held = [makeAlert({ symbol: 'AAA' }), makeAlert({ symbol: 'BBB' })];
+    const page = await openPage(browser, url, {
+      replies: baseReplies({ get_alerts: { result: held }, clear_alerts: { error: 'disk full' } }),
+    });
+    await page.click('.symbol-item[data-symbol="AAA"]');
+    await page.fill('#symbol-search-input', 'a');
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Space');
+    await fire(page, 'new-alert', makeAlert({ symbol: 'CCC' }));
+    await page.click('#clear-btn');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'clear_alerts'));
+    await page.waitForFunction(() => document.getElementById('pause-btn').textContent === 'Resume (1)');
+    await waitConsole(page, 'Failed to clear alerts:');
+    assert.deepEqual(await symbolsInTable(page), ['AAA']);
+    assert.equal(await page.locator('.symbol-item.selected').count(), 1);
+
+    await page.evaluate(() => {
+      window.__replies.clear_alerts = { result: null };
+    });
+    await page.click('.symbol-item[data-symbol="AAA"]', { button: 'right' });
+    await page.click('#ctx-mute');
+    await page.click('#clear-btn');
+    await page.waitForFunction(() => document.getElementById('pause-btn').textContent === 'Pause');
+    assert.equal(await page.locator('#alert-tbody .empty-state').count(), 1);
+    assert.equal(await text(page, '#stat-total-count'), '0');
+    assert.equal(await page.locator('.symbol-item').count(), 0);
+    assert.equal(await page.inputValue('#symbol-search-input'), '');
+    assert.equal(await text(page, '#unmute-all-btn'), 'Unmute (1)');
+    // nothing buffered is replayed later
+    await page.keyboard.press('Space');
+    await page.keyboard.press('Space');
+    assert.equal(await text(page, '#stat-total-count'), '0');
+    await close(page);
+  });
+
+  test('feed badge: events, reconnect and its failure', async () => {
+    const page = await openPage(browser, url, {
+      replies: baseReplies({ get_connection_status: { result: { connected: false, protocol: 'WebSocket' } }, reconnect: { hold: true } }),
+    });
+    assert.equal(await text(page, '#connection-status'), 'Disconnected');
+    await fire(page, 'connection-status', true);
+    assert.equal(await page.locator('#connection-status').getAttribute('class'), 'status connected');
+    await page.click('#reconnect-btn');
+    assert.equal(await page.locator('#connection-status').getAttribute('class'), 'status reconnecting');
+    assert.equal(await text(page, '#connection-status'), 'Reconnecting...');
+    await page.evaluate(() => window.__release('reconnect', { error: 'supervisor gone' }));
+    await page.waitForFunction(() => document.getElementById('connection-status').textContent === 'Disconnected');
+    await waitConsole(page, 'Reconnect failed: supervisor gone');
+    await fire(page, 'error', 'boom');
+    await waitConsole(page, 'Error from backend: boom');
+    await close(page);
+  });
+
+  test('keyboard shortcuts act outside input fields only', async () => {
+    const page = await openPage(browser, url, { replies: baseReplies({ open_devtools: { result: null }, close_window: { result: null } }) });
+    await page.keyboard.press('Control+Shift+D');
+    await page.keyboard.press('Control+w');
+    await page.keyboard.press('g');
+    assert.equal(await page.isChecked('#group-alerts'), true);
+    await page.focus('#symbol-search-input');
+    await page.keyboard.press('g');
+    await page.keyboard.press('Space');
+    assert.equal(await page.isChecked('#group-alerts'), true);
+    assert.equal(await text(page, '#pause-btn'), 'Pause');
+    const cmds = (await calls(page)).map((c) => c.cmd);
+    assert.ok(cmds.includes('open_devtools') && cmds.includes('close_window'));
+    await close(page);
+  });
+
+  test('the start-up tip dismisses on click', async () => {
+    const page = await openPage(browser, url);
+    const tip = page.locator('#startup-tip');
+    assert.equal(
+      (await tip.textContent()).replace(/\s+/g, ' ').trim(),
+      'ℹ Volume note: HOD, LOD, and VOL alerts show 30-second window volume. TOP and BOT reversals show 1-minute candle volume. ×',
+    );
+    await tip.click();
+    assert.match(await tip.getAttribute('class'), /hiding/);
+    await tip.waitFor({ state: 'hidden' });
+    await close(page);
+  });
+});

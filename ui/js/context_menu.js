@@ -1,0 +1,88 @@
+// Per-symbol context menu for alert rows, sidebar symbols and pattern rows.
+
+import { invoke } from './bridge.js';
+import { state } from './state.js';
+import { setMuted } from './sidebar.js';
+import { openSymbolDossier } from './dossier.js';
+
+const $ = (id) => document.getElementById(id);
+const TEXT_RESET_MS = 1000;
+
+let target = null; // { symbol, timestamp?, price? }
+
+export function showContextMenu(x, y, symbol, timestamp, price) {
+  target = { symbol, timestamp, price };
+  const menu = $('context-menu');
+  menu.style.left = `${x}px`;
+  menu.style.top = `${y}px`;
+  $('ctx-mute').textContent = state.mutedSymbols.has(symbol) ? 'Unmute Symbol' : 'Mute Symbol';
+  const watched = state.patternAlerts.some((p) => p.symbol === symbol);
+  $('ctx-add-pattern').classList.toggle('hidden', watched);
+  $('ctx-remove-pattern').classList.toggle('hidden', !watched);
+  menu.classList.remove('hidden');
+}
+
+export function hideContextMenu() {
+  $('context-menu').classList.add('hidden');
+  target = null;
+}
+
+async function watchlist(item, cmd, doneText, idleText, failText) {
+  const symbol = target.symbol;
+  try {
+    const reply = await invoke(cmd, { symbol });
+    console.log(reply);
+    item.textContent = doneText;
+  } catch (err) {
+    console.error(failText, err);
+    item.textContent = 'Failed!';
+  }
+  setTimeout(() => {
+    item.textContent = idleText;
+  }, TEXT_RESET_MS);
+  hideContextMenu();
+}
+
+export function wireContextMenu() {
+  const menu = $('context-menu');
+  const act = (id, fn) =>
+    $(id).addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (!target) return;
+      fn(e.currentTarget);
+    });
+  act('ctx-symbol-details', () => {
+    const { symbol, timestamp, price } = target;
+    hideContextMenu();
+    openSymbolDossier(symbol, timestamp, price);
+  });
+  act('ctx-mute', () => {
+    const { symbol } = target;
+    hideContextMenu();
+    setMuted(symbol, !state.mutedSymbols.has(symbol));
+  });
+  act('ctx-tradingview', () => {
+    const { symbol } = target;
+    hideContextMenu();
+    invoke('open_tradingview', { symbol }).catch((err) => console.error('Failed to open TradingView:', err));
+  });
+  act('ctx-copy', () => {
+    const { symbol } = target;
+    hideContextMenu();
+    Promise.resolve()
+      .then(() => navigator.clipboard.writeText(symbol))
+      .catch((err) => console.error('Failed to copy symbol:', err));
+  });
+  act('ctx-add-pattern', (item) =>
+    watchlist(item, 'add_to_pattern_watchlist', 'Added!', 'Add to Pattern Watchlist',
+      'Failed to add symbol to pattern watchlist:'),
+  );
+  act('ctx-remove-pattern', (item) =>
+    watchlist(item, 'remove_from_pattern_watchlist', 'Removed!', 'Remove from Pattern Watchlist',
+      'Failed to remove symbol from pattern watchlist:'),
+  );
+  document.addEventListener('click', (e) => {
+    if (!menu.classList.contains('hidden') && !menu.contains(e.target)) hideContextMenu();
+  });
+  menu.addEventListener('contextmenu', (e) => e.preventDefault());
+}

@@ -1,0 +1,131 @@
+// Filter predicate, sorting and grouping of the alert list. Pure: every input is passed in,
+// so the page tests can import this module straight into node.
+
+import { isKnownType, parseInstant, formatFloatLimit } from './format.js';
+
+// filter flag -> settings key, pill label and checkbox id.
+export const FILTER_TABLE = [
+  { flag: 'hod_break', setting: 'show_hod_break', label: 'HOD', id: 'filter-hod' },
+  { flag: 'lod_break', setting: 'show_lod_break', label: 'LOD', id: 'filter-lod' },
+  { flag: 'volume_acceleration', setting: 'show_volume_accel', label: 'VOL', id: 'filter-vol' },
+  { flag: 'open_momentum', setting: 'show_open_momentum', label: 'OM', id: 'filter-om' },
+  { flag: 'top_reversal', setting: 'show_top_reversal', label: 'TOP', id: 'filter-top' },
+  { flag: 'bottom_reversal', setting: 'show_bottom_reversal', label: 'BOT', id: 'filter-bot' },
+  { flag: 'squeeze', setting: 'show_squeeze', label: 'SQ', id: 'filter-squeeze' },
+  { flag: 'micro_squeeze', setting: 'show_micro_squeeze', label: 'MSQZ', id: 'filter-msq' },
+  { flag: 'fade_entry', setting: 'show_fade_entry', label: 'FADE', id: 'filter-fade' },
+  { flag: 'hod_reversal', setting: 'show_hod_reversal', label: 'HODR', id: 'filter-hod-rev' },
+  { flag: 'lod_bounce', setting: 'show_lod_bounce', label: 'LODB', id: 'filter-lod-bnc' },
+  { flag: 'tier_a', setting: 'show_tier_a', label: 'A', id: 'filter-tier-a' },
+  { flag: 'tier_b', setting: 'show_tier_b', label: 'B', id: 'filter-tier-b' },
+  { flag: 'tier_c', setting: 'show_tier_c', label: 'C', id: 'filter-tier-c' },
+];
+
+export function defaultFilters() {
+  const filters = { max_float: 0 };
+  for (const row of FILTER_TABLE) filters[row.flag] = true;
+  return filters;
+}
+
+// Flags from a settings record: on unless exactly false; max_float from max_float_filter.
+export function filtersFromSettings(settings) {
+  const filters = { max_float: 0 };
+  for (const row of FILTER_TABLE) filters[row.flag] = settings?.[row.setting] !== false;
+  const limit = settings?.max_float_filter;
+  filters.max_float = typeof limit === 'number' && Number.isFinite(limit) ? limit : 0;
+  return filters;
+}
+
+const TIER_FLAGS = { A: 'tier_a', B: 'tier_b', C: 'tier_c' };
+
+const hasFloat = (alert) => typeof alert.float_shares === 'number' && alert.float_shares !== 0;
+
+// ctx: { filters, mutedSymbols: Set, selectedSymbols: Set, timeRangeMinutes, now }
+export function passesFilter(alert, ctx) {
+  const { filters } = ctx;
+  if (ctx.mutedSymbols?.has(alert.symbol)) return false;
+  if (isKnownType(alert.alert_type) && filters[alert.alert_type] === false) return false;
+  const tier = String(alert.tier_display ?? '').toUpperCase();
+  if (Object.hasOwn(TIER_FLAGS, tier) && filters[TIER_FLAGS[tier]] === false) return false;
+  if (filters.max_float > 0 && hasFloat(alert) && alert.float_shares > filters.max_float) return false;
+  if (ctx.selectedSymbols?.size > 0 && !ctx.selectedSymbols.has(alert.symbol)) return false;
+  if (ctx.timeRangeMinutes > 0) {
+    const ms = parseInstant(alert.timestamp);
+    const now = ctx.now ?? Date.now();
+    if (!Number.isNaN(ms) && (now - ms) / 60_000 > ctx.timeRangeMinutes) return false;
+  }
+  return true;
+}
+
+// Held alerts that the float limit hides, whatever the other filters say.
+export function countFloatHidden(alerts, maxFloat) {
+  if (!(maxFloat > 0)) return 0;
+  let n = 0;
+  for (const a of alerts) if (hasFloat(a) && a.float_shares > maxFloat) n += 1;
+  return n;
+}
+
+export function bannerText(maxFloat, hiddenCount) {
+  const noun = hiddenCount === 1 ? 'alert' : 'alerts';
+  return `Float ≤${formatFloatLimit(maxFloat)} — ${hiddenCount} ${noun} hidden`;
+}
+
+const TIER_RANK = { A: 1, B: 2, C: 3 };
+
+const instantOr0 = (v) => {
+  const ms = parseInstant(v);
+  return Number.isNaN(ms) ? 0 : ms;
+};
+const numOr0 = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+const SORT_VALUES = {
+  time: (a) => instantOr0(a.timestamp),
+  type: (a) => String(a.alert_type ?? ''),
+  symbol: (a) => String(a.symbol ?? ''),
+  price: (a) => numOr0(a.price),
+  volume: (a) => numOr0(a.volume_ratio),
+  float: (a) => numOr0(a.float_shares),
+  split: (a) => instantOr0(a.reverse_split_date),
+  tier: (a) => TIER_RANK[String(a.tier_display ?? '').toUpperCase()] ?? 4,
+};
+
+export const SORT_KEYS = Object.keys(SORT_VALUES);
+
+const collator = new Intl.Collator();
+
+// A sorted copy; Array.prototype.sort is stable, and descending negates the comparison
+// (rather than reversing the result) so equal alerts keep their order both ways.
+export function sortAlerts(list, column, direction) {
+  const value = SORT_VALUES[column] ?? SORT_VALUES.time;
+  const sign = direction === 'asc' ? 1 : -1;
+  const keyed = list.map((alert) => ({ alert, key: value(alert) }));
+  keyed.sort((x, y) => {
+    const c = typeof x.key === 'string' ? collator.compare(x.key, y.key) : x.key - y.key;
+    return sign * c;
+  });
+  return keyed.map((k) => k.alert);
+}
+
+export function groupKey(alert) {
+  return `${alert.symbol}:${alert.alert_type}`;
+}
+
+// Groups in the order of their first member; members keep the sorted order.
+export function groupAlerts(sorted) {
+  const groups = new Map();
+  for (const alert of sorted) {
+    const key = groupKey(alert);
+    let g = groups.get(key);
+    if (!g) {
+      g = { key, representative: alert, members: [] };
+      groups.set(key, g);
+    }
+    g.members.push(alert);
+  }
+  return [...groups.values()].map((g) => ({ ...g, count: g.members.length }));
+}
+
+// Key of an alert for merging history into the held list.
+export function alertKey(alert) {
+  return `${alert.symbol}-${alert.timestamp}-${alert.alert_type_code}`;
+}

@@ -1,0 +1,143 @@
+// Filter pills, float radios and banner, time range, grouping and sortable headers.
+
+import { invoke } from './bridge.js';
+import { state } from './state.js';
+import { FILTER_TABLE, bannerText, countFloatHidden, filtersFromSettings } from './filter_logic.js';
+import { renderAlerts } from './table.js';
+
+const $ = (id) => document.getElementById(id);
+
+function setPills() {
+  for (const row of FILTER_TABLE) $(row.id).checked = state.filters[row.flag];
+}
+
+function checkFloatRadio(value) {
+  for (const radio of document.querySelectorAll('input[name="float-filter"]')) {
+    if (Number(radio.value) === value) radio.checked = true;
+  }
+}
+
+export function refreshBanner() {
+  const banner = $('active-filter-banner');
+  const limit = state.filters.max_float;
+  if (limit > 0 && !state.bannerDismissed) {
+    $('filter-banner-text').textContent = bannerText(limit, countFloatHidden(state.alerts, limit));
+    banner.classList.remove('hidden');
+  } else {
+    banner.classList.add('hidden');
+  }
+}
+
+// The filter state with the pane switches and colour schemes, written into the settings.
+export async function saveFilterSettings() {
+  if (!state.currentSettings) return;
+  const settings = { ...state.currentSettings };
+  for (const row of FILTER_TABLE) settings[row.setting] = state.filters[row.flag];
+  settings.float_color_scheme = state.colorSchemes.float;
+  settings.volume_color_scheme = state.colorSchemes.volume;
+  settings.filter_news_by_symbol = state.filterNewsBySymbol;
+  settings.filter_patterns_by_symbol = state.filterPatternsBySymbol;
+  settings.max_float_filter = state.filters.max_float;
+  try {
+    await invoke('update_settings', { settings });
+    state.currentSettings = settings;
+  } catch (err) {
+    console.error('Failed to save filter settings:', err);
+  }
+}
+
+export function loadFilterSettings(settings) {
+  state.filters = filtersFromSettings(settings);
+  setPills();
+  checkFloatRadio(state.filters.max_float);
+}
+
+function applyAndSave() {
+  renderAlerts();
+  saveFilterSettings();
+}
+
+function setAll(on) {
+  for (const row of FILTER_TABLE) state.filters[row.flag] = on;
+  state.filters.max_float = 0;
+  setPills();
+  $('filter-float-off').checked = true;
+  applyAndSave();
+}
+
+export function setFloatLimit(value) {
+  state.filters.max_float = value;
+  state.bannerDismissed = false;
+  applyAndSave();
+}
+
+export function refreshSortIndicators() {
+  for (const th of document.querySelectorAll('th.sortable')) {
+    const current = th.dataset.sort === state.sortColumn;
+    th.classList.toggle('sorted', current);
+    th.classList.toggle('desc', current && state.sortDirection === 'desc');
+    th.querySelector('.sort-icon').textContent = current
+      ? state.sortDirection === 'asc'
+        ? '▲'
+        : '▼'
+      : '▼';
+  }
+}
+
+export function sortBy(column) {
+  if (state.sortColumn === column) {
+    state.sortDirection = state.sortDirection === 'desc' ? 'asc' : 'desc';
+  } else {
+    state.sortColumn = column;
+    state.sortDirection = 'desc';
+  }
+  refreshSortIndicators();
+  renderAlerts();
+}
+
+export function setGrouping(on) {
+  state.groupingEnabled = on;
+  $('group-alerts').checked = on;
+  renderAlerts();
+}
+
+export function toggleGroup(key) {
+  if (state.expandedGroups.has(key)) state.expandedGroups.delete(key);
+  else state.expandedGroups.add(key);
+  renderAlerts();
+}
+
+export function wireFilters() {
+  for (const row of FILTER_TABLE) {
+    $(row.id).addEventListener('change', (e) => {
+      state.filters[row.flag] = e.target.checked;
+      applyAndSave();
+    });
+  }
+  for (const radio of document.querySelectorAll('input[name="float-filter"]')) {
+    radio.addEventListener('change', (e) => {
+      if (e.target.checked) setFloatLimit(Number(e.target.value));
+    });
+  }
+  $('filters-all-btn').addEventListener('click', () => setAll(true));
+  $('filters-clear-btn').addEventListener('click', () => setAll(false));
+  $('filter-banner-clear').addEventListener('click', () => {
+    $('filter-float-off').checked = true;
+    setFloatLimit(0);
+  });
+  $('filter-banner-dismiss').addEventListener('click', () => {
+    state.bannerDismissed = true;
+    $('active-filter-banner').classList.add('hidden');
+  });
+  for (const btn of document.querySelectorAll('.time-btn')) {
+    btn.addEventListener('click', () => {
+      for (const b of document.querySelectorAll('.time-btn')) b.classList.toggle('active', b === btn);
+      state.timeRangeMinutes = Number(btn.dataset.range);
+      renderAlerts();
+    });
+  }
+  $('group-alerts').addEventListener('change', (e) => setGrouping(e.target.checked));
+  for (const th of document.querySelectorAll('th.sortable')) {
+    th.addEventListener('click', () => sortBy(th.dataset.sort));
+  }
+}

@@ -1,0 +1,114 @@
+// Symbol sidebar: counts, search, selection and muting.
+
+import { state } from './state.js';
+import { el } from './rows.js';
+import { scheduleRender } from './scheduler.js';
+import { renderAlerts } from './table.js';
+import { fetchSymbolNews, clearSymbolNews } from './panes.js';
+
+const $ = (id) => document.getElementById(id);
+
+export function recountSymbols() {
+  const counts = new Map();
+  for (const a of state.alerts) counts.set(a.symbol, (counts.get(a.symbol) ?? 0) + 1);
+  state.symbolCounts = counts;
+}
+
+// Code-point order, as the list shows them.
+function sortedSymbols() {
+  return [...state.symbolCounts.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+export function renderSymbols() {
+  const query = state.symbolSearchQuery.toLowerCase();
+  const frag = document.createDocumentFragment();
+  for (const symbol of sortedSymbols()) {
+    if (!String(symbol).toLowerCase().includes(query)) continue;
+    const item = el('div', 'symbol-item');
+    item.dataset.symbol = symbol;
+    item.classList.toggle('selected', state.selectedSymbols.has(symbol));
+    item.classList.toggle('muted', state.mutedSymbols.has(symbol));
+    item.append(el('span', 'symbol-name', symbol), el('span', 'symbol-count', state.symbolCounts.get(symbol)));
+    frag.append(item);
+  }
+  $('symbol-list').replaceChildren(frag);
+}
+
+export function selectSymbol(symbol, { shift = false, ctrl = false } = {}) {
+  const sel = state.selectedSymbols;
+  if (shift && state.lastClickedSymbol !== null) {
+    const all = sortedSymbols();
+    const from = all.indexOf(state.lastClickedSymbol);
+    const to = all.indexOf(symbol);
+    // an anchor trimmed out of the list leaves no range: fall back to the symbol alone
+    const range = from < 0 ? [symbol] : all.slice(Math.min(from, to), Math.max(from, to) + 1);
+    if (!ctrl) sel.clear();
+    for (const s of range) sel.add(s);
+  } else if (ctrl) {
+    if (sel.has(symbol)) sel.delete(symbol);
+    else sel.add(symbol);
+    state.lastClickedSymbol = symbol;
+  } else {
+    const only = sel.size === 1 && sel.has(symbol);
+    sel.clear();
+    if (!only) sel.add(symbol);
+    state.lastClickedSymbol = symbol;
+  }
+  scheduleRender('symbols', 'alerts', 'news', 'patterns');
+  fetchSymbolNews();
+}
+
+function refreshUnmuteAll() {
+  const btn = $('unmute-all-btn');
+  const n = state.mutedSymbols.size;
+  btn.classList.toggle('hidden', n === 0);
+  btn.textContent = n > 0 ? `Unmute (${n})` : '';
+}
+
+export function setMuted(symbol, muted) {
+  if (muted) state.mutedSymbols.add(symbol);
+  else state.mutedSymbols.delete(symbol);
+  refreshUnmuteAll();
+  renderSymbols();
+  renderAlerts();
+}
+
+function unmuteAll() {
+  state.mutedSymbols.clear();
+  refreshUnmuteAll();
+  renderSymbols();
+  renderAlerts();
+}
+
+// The alert table's Clear: selection, anchor and search go; mutes stay.
+export function clearSelectionAndSearch() {
+  state.selectedSymbols.clear();
+  state.lastClickedSymbol = null;
+  state.symbolSearchQuery = '';
+  $('symbol-search-input').value = '';
+}
+
+export function wireSidebar({ showContextMenu }) {
+  $('symbol-search-input').addEventListener('input', (e) => {
+    state.symbolSearchQuery = e.target.value;
+    renderSymbols();
+  });
+  $('clear-symbols-btn').addEventListener('click', () => {
+    state.selectedSymbols.clear();
+    state.lastClickedSymbol = null;
+    clearSymbolNews();
+    scheduleRender('symbols', 'alerts', 'news', 'patterns');
+  });
+  $('unmute-all-btn').addEventListener('click', unmuteAll);
+  const list = $('symbol-list');
+  list.addEventListener('click', (e) => {
+    const item = e.target.closest('.symbol-item');
+    if (item) selectSymbol(item.dataset.symbol, { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey });
+  });
+  list.addEventListener('contextmenu', (e) => {
+    const item = e.target.closest('.symbol-item');
+    if (!item) return;
+    e.preventDefault();
+    showContextMenu(e.clientX, e.clientY, item.dataset.symbol);
+  });
+}

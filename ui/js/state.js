@@ -1,0 +1,58 @@
+// Page state shared between the areas. Each area owns the fields its comment names; others
+// only read them.
+
+import { defaultFilters } from './filter_logic.js';
+
+export const MAX_RENDERED_ALERTS = 200;
+export const MAX_TABLE_ROWS = 3 * MAX_RENDERED_ALERTS;
+export const DEFAULT_MAX_ALERTS = 1000;
+
+export const state = {
+  // table (main window)
+  alerts: [],
+  currentSettings: null,
+  isPaused: false,
+  pausedAlerts: [],
+  colorSchemes: { float: 'green-cyan-red', volume: 'orange-magenta' },
+  // filters, grouping, sorting, sound
+  filters: defaultFilters(),
+  bannerDismissed: false,
+  timeRangeMinutes: 0,
+  groupingEnabled: false,
+  expandedGroups: new Set(),
+  sortColumn: 'time',
+  sortDirection: 'desc',
+  audioEnabled: true,
+  soundType: 'beep',
+  soundVolume: 0.3,
+  // sidebar
+  symbolCounts: new Map(),
+  selectedSymbols: new Set(),
+  lastClickedSymbol: null,
+  symbolSearchQuery: '',
+  mutedSymbols: new Set(),
+  // panes (their drawing comes with the panes area)
+  patternAlerts: [],
+  newsArticles: [],
+  pausedNewsArticles: [],
+  isNewsPaused: false,
+  symbolNewsArticles: [],
+  newsContextCache: new Map(),
+  filterNewsBySymbol: true,
+  filterPatternsBySymbol: true,
+};
+
+export function maxAlerts() {
+  const m = state.currentSettings?.max_alerts;
+  return typeof m === 'number' && m >= 0 ? m : DEFAULT_MAX_ALERTS;
+}
+
+export function filterContext() {
+  return {
+    filters: state.filters,
+    mutedSymbols: state.mutedSymbols,
+    selectedSymbols: state.selectedSymbols,
+    timeRangeMinutes: state.timeRangeMinutes,
+    now: Date.now(),
+  };
+}

@@ -1,0 +1,207 @@
+// Page entry: listeners first, then the state reads, then the controls.
+
+import { invoke, listen } from './js/bridge.js';
+import { startDiagnostics } from './js/diagnostics.js';
+import { state } from './js/state.js';
+import { registerSection } from './js/scheduler.js';
+import {
+  addAlert,
+  drawAllNow,
+  mergeHistory,
+  renderAlerts,
+  renderStats,
+  showConnectionStatus,
+  togglePause,
+  wireTable,
+} from './js/table.js';
+import {
+  loadFilterSettings,
+  refreshSortIndicators,
+  saveFilterSettings,
+  setGrouping,
+  toggleGroup,
+  wireFilters,
+} from './js/filters.js';
+import { loadSoundSettings, playAlertSound } from './js/sound.js';
+import { recountSymbols, renderSymbols, wireSidebar } from './js/sidebar.js';
+import { showContextMenu, wireContextMenu } from './js/context_menu.js';
+import { closeSymbolDossier, isDossierOpen, openSymbolDossier, wireDossier } from './js/dossier.js';
+import {
+  addNewsArticle,
+  addPattern,
+  handleNewsContext,
+  mergeRecentNews,
+  renderNews,
+  renderPatterns,
+  showNewsStatus,
+  showPatternStatus,
+} from './js/panes.js';
+import { applySavedSizes, setupResizeHandles } from './js/resize.js';
+
+const $ = (id) => document.getElementById(id);
+
+registerSection('symbols', () => {
+  recountSymbols();
+  renderSymbols();
+});
+registerSection('stats', renderStats);
+registerSection('alerts', renderAlerts);
+registerSection('news', renderNews);
+registerSection('patterns', renderPatterns);
+
+const LISTENERS = [
+  ['new-alert', (e) => addAlert(e.payload)],
+  ['connection-status', (e) => showConnectionStatus(e.payload)],
+  ['audio-alert', () => playAlertSound()],
+  ['error', (e) => console.error('Error from backend:', e.payload)],
+  ['new-pattern', (e) => addPattern(e.payload)],
+  ['pattern-connection-status', (e) => showPatternStatus(e.payload)],
+  ['new-news', (e) => addNewsArticle(e.payload)],
+  ['news-connection-status', (e) => showNewsStatus(e.payload)],
+  ['news-context', (e) => handleNewsContext(e.payload)],
+];
+
+async function step(failText, fn) {
+  try {
+    await fn();
+  } catch (err) {
+    console.error(failText, err);
+  }
+}
+
+function applySettings(settings) {
+  state.currentSettings = settings;
+  loadSoundSettings(settings);
+  loadFilterSettings(settings);
+  state.colorSchemes = {
+    float: typeof settings.float_color_scheme === 'string' ? settings.float_color_scheme : 'green-cyan-red',
+    volume: typeof settings.volume_color_scheme === 'string' ? settings.volume_color_scheme : 'orange-magenta',
+  };
+  state.filterNewsBySymbol = settings.filter_news_by_symbol !== false;
+  state.filterPatternsBySymbol = settings.filter_patterns_by_symbol !== false;
+  $('filter-news-by-symbol').checked = state.filterNewsBySymbol;
+  $('filter-patterns-by-symbol').checked = state.filterPatternsBySymbol;
+  renderAlerts();
+  console.log('Loaded settings:', { websocket_url: settings.websocket_url, api_url: settings.api_url });
+}
+
+function isTyping(target) {
+  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
+}
+
+function onKey(e) {
+  if (isTyping(e.target)) return;
+  const key = e.key;
+  if (e.ctrlKey && e.shiftKey && (key === 'D' || key === 'd' || key === 'I' || key === 'i')) {
+    e.preventDefault();
+    invoke('open_devtools').catch((err) => console.error('Failed to open devtools:', err));
+  } else if (e.ctrlKey && (key === 'w' || key === 'W')) {
+    e.preventDefault();
+    invoke('close_window').catch((err) => console.error('Failed to close window:', err));
+  } else if (key === ' ' && !e.ctrlKey && !e.altKey && !e.metaKey) {
+    e.preventDefault();
+    togglePause();
+  } else if ((key === 'g' || key === 'G') && !e.ctrlKey && !e.altKey && !e.metaKey) {
+    e.preventDefault();
+    setGrouping(!state.groupingEnabled);
+  } else if (key === 'Escape') {
+    if (isDossierOpen()) closeSymbolDossier();
+    else if (!$('news-modal').classList.contains('hidden')) $('news-modal').classList.add('hidden');
+    else if (!$('settings-modal').classList.contains('hidden')) $('settings-modal').classList.add('hidden');
+  }
+}
+
+const TIP_MS = 8000;
+const FADE_MS = 300;
+
+function showStartupTip() {
+  const tip = $('startup-tip');
+  let timer = null;
+  const dismiss = () => {
+    if (tip.classList.contains('hiding') || tip.classList.contains('hidden')) return;
+    clearTimeout(timer);
+    tip.classList.add('hiding');
+    setTimeout(() => tip.classList.add('hidden'), FADE_MS);
+  };
+  tip.addEventListener('click', dismiss);
+  tip.classList.remove('hidden');
+  timer = setTimeout(dismiss, TIP_MS);
+}
+
+function wireOverlays() {
+  // The settings dialog's form comes with the settings area; the overlay already opens and closes.
+  $('settings-btn').addEventListener('click', () => $('settings-modal').classList.remove('hidden'));
+  $('settings-close').addEventListener('click', () => $('settings-modal').classList.add('hidden'));
+  $('news-modal-close').addEventListener('click', () => $('news-modal').classList.add('hidden'));
+  $('filter-patterns-by-symbol').addEventListener('change', (e) => {
+    state.filterPatternsBySymbol = e.target.checked;
+    renderPatterns();
+    saveFilterSettings();
+  });
+  $('filter-news-by-symbol').addEventListener('change', (e) => {
+    state.filterNewsBySymbol = e.target.checked;
+    renderNews();
+    saveFilterSettings();
+  });
+  document.addEventListener('keydown', onKey);
+}
+
+async function start() {
+  startDiagnostics({
+    alertCount: () => state.alerts.length,
+    rowCount: () => $('alert-tbody').rows.length,
+  });
+  refreshSortIndicators();
+  renderAlerts();
+  invoke('get_version')
+    .then((v) => {
+      $('version-badge').textContent = `v${v}`;
+    })
+    .catch((err) => console.error('Failed to get version:', err));
+
+  for (const [name, handler] of LISTENERS) {
+    await step(`Failed to listen to ${name}:`, () => listen(name, handler));
+  }
+
+  await step('Failed to get initial alerts:', async () => {
+    const list = await invoke('get_alerts');
+    state.alerts = Array.isArray(list) ? list : [];
+    drawAllNow();
+  });
+  await step('Failed to get connection status:', async () =>
+    showConnectionStatus(await invoke('get_connection_status')),
+  );
+  await step('Failed to get pattern connection status:', async () =>
+    showPatternStatus(await invoke('get_pattern_connection_status')),
+  );
+  await step('Failed to get news connection status:', async () =>
+    showNewsStatus(await invoke('get_news_connection_status')),
+  );
+  await step('Failed to get settings:', async () => applySettings(await invoke('get_settings')));
+  await step('Failed to fetch historical alerts:', async () => {
+    const list = await invoke('fetch_recent_alerts', {});
+    const history = Array.isArray(list) ? list : [];
+    const added = mergeHistory(history);
+    console.log(`Loaded ${history.length} historical alerts from API (${added} new after dedup)`);
+  });
+  await step('Failed to fetch historical news:', async () => {
+    const list = await invoke('fetch_recent_news', {});
+    const history = Array.isArray(list) ? list : [];
+    const added = mergeRecentNews(history);
+    console.log(`Loaded ${history.length} historical news from API (${added} new after dedup)`);
+  });
+
+  wireTable({ openDossier: openSymbolDossier, showContextMenu, toggleGroup });
+  wireFilters();
+  wireSidebar({ showContextMenu });
+  wireContextMenu();
+  wireDossier();
+  wireOverlays();
+
+  setupResizeHandles();
+  if (state.currentSettings) applySavedSizes(state.currentSettings);
+  showStartupTip();
+  document.documentElement.dataset.ready = 'true';
+}
+
+start();
