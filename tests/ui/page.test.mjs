@@ -72,6 +72,7 @@ describe('start-up', () => {
     assert.equal(await text(page, '#version-badge'), 'v0.9.260 (46e9a5d2)');
     assert.ok(!page.consoleLines.some((l) => l.includes(SETTINGS.api_key)), 'the API key never reaches the console');
     assert.deepEqual(await page.evaluate(() => window.__csp), []);
+    assert.equal(await page.evaluate(() => typeof window.LightweightCharts?.createChart), 'function');
     assert.ok(!page.consoleLines.some((l) => l.startsWith('PAGEERROR')), page.consoleLines.join('\n'));
     await close(page);
   });
@@ -313,6 +314,36 @@ describe('table limits and controls', () => {
     assert.equal(await text(page, '#pause-btn'), 'Pause');
     const cmds = (await calls(page)).map((c) => c.cmd);
     assert.ok(cmds.includes('open_devtools') && cmds.includes('close_window'));
+    await close(page);
+  });
+
+  test('resize handles: saved sizes applied at start, a drag clamps and saves both', async () => {
+    const page = await openPage(browser, url, {
+      replies: baseReplies({ get_settings: { result: { ...SETTINGS, bottom_panes_height: 300, pattern_pane_ratio: 0.25 } } }),
+    });
+    const size = (sel) => page.locator(sel).evaluate((e) => e.getBoundingClientRect());
+    const panes = await size('#bottom-panes');
+    assert.equal(panes.height, 300);
+    assert.equal((await size('#news-pane')).width, (panes.width - 4) * 0.75);
+
+    const dragBy = async (sel, dx, dy) => {
+      const box = await size(sel);
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      assert.match(await page.getAttribute(sel, 'class'), /dragging/);
+      await page.mouse.move(box.x + box.width / 2 + dx, box.y + box.height / 2 + dy, { steps: 3 });
+      await page.mouse.up();
+    };
+    await dragBy('#resize-handle-h', 0, -500);
+    assert.equal((await size('#bottom-panes')).height, 600, 'kept at most 600 px');
+    await dragBy('#resize-handle-v', 200, 0);
+    const news = (await size('#news-pane')).width;
+    assert.equal(news, (panes.width - 4) * 0.75 - 200);
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'update_settings').length === 2);
+    const saved = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'update_settings').at(-1).args.settings);
+    assert.equal(saved.bottom_panes_height, 600);
+    assert.ok(Math.abs(saved.pattern_pane_ratio - (panes.width - news - 4) / (panes.width - 4)) < 1e-9);
+    assert.equal(saved.api_key, SETTINGS.api_key);
     await close(page);
   });
 
