@@ -1,0 +1,99 @@
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+std::string default_float_color_scheme();
+std::string default_volume_color_scheme();
+std::string default_alert_sound();
+std::string default_protocol();
+std::string default_quic_url();
+
+// The user's settings. Fields are in the order of their keys in every JSON form. The member
+// initialisers are the built-in record, used when there is no valid settings file.
+struct RuntimeSettings {
+  std::string websocket_url;           // legacy full alert feed URL, read only by `migrate`
+  std::optional<std::string> api_key;  // in memory only; the file always holds null
+  std::string min_tier = "C";
+  std::uint64_t max_alerts = 1000;
+  bool audio_alerts = true;
+  bool show_hod_break = true;
+  bool show_lod_break = true;
+  bool show_volume_accel = true;
+  bool show_top_reversal = true;
+  bool show_bottom_reversal = true;
+  bool show_squeeze = true;
+  bool show_micro_squeeze = true;
+  bool show_open_momentum = true;
+  bool show_fade_entry = true;
+  bool show_hod_reversal = true;
+  bool show_lod_bounce = true;
+  bool show_tier_a = true;
+  bool show_tier_b = true;
+  bool show_tier_c = true;
+  std::string float_color_scheme = default_float_color_scheme();
+  std::string volume_color_scheme = default_volume_color_scheme();
+  std::string alert_sound = default_alert_sound();
+  std::uint8_t sound_volume = 30;
+  std::optional<std::string> api_url;
+  std::optional<std::uint32_t> bottom_panes_height;
+  std::optional<float> pattern_pane_ratio;
+  bool filter_news_by_symbol = true;
+  bool filter_patterns_by_symbol = true;
+  std::int64_t max_float_filter = 0;
+  std::int64_t startup_alerts_limit = 50;
+  std::int64_t startup_news_limit = 20;
+  std::string protocol = default_protocol();
+  std::string quic_url = default_quic_url();
+
+  bool operator==(const RuntimeSettings&) const = default;
+
+  // Directory of the settings file and the alert cache: $XDG_CONFIG_HOME when it is absolute,
+  // else $HOME/.config (HOME must be absolute), then "alert-monitor-gui". Nothing when neither
+  // is usable.
+  static std::optional<std::filesystem::path> settings_dir();
+  static std::optional<std::filesystem::path> settings_path();
+
+  // Reads the settings file, migrates it, moves a key found in it into the secret store and
+  // reads the key from the store. Nothing when there is no valid file; logs nothing then.
+  static std::optional<RuntimeSettings> load();
+
+  // Reads one settings file as it is on disk (no migration, no secret store). Nothing when the
+  // file is missing, unreadable or not a valid record.
+  static std::optional<RuntimeSettings> read_file(const std::filesystem::path& path);
+
+  // A record from JSON text or from a parsed value. Keys that are missing take their defaults,
+  // except `min_tier`, `max_alerts` and `audio_alerts`, which are required; unknown keys are
+  // ignored. Error texts name the key and never repeat a value.
+  static std::expected<RuntimeSettings, std::string> from_json(std::string_view json);
+  static std::expected<RuntimeSettings, std::string> from_json(simdjson::dom::element value);
+
+  // Fills `api_url` from a legacy `websocket_url`; true when it did.
+  bool migrate();
+
+  // Writes the record to the settings file (pretty form, `api_key` null), replacing the file
+  // atomically. Logs "Settings saved to <path>".
+  std::expected<void, std::string> save() const;
+
+  // `api_url` when present (also when empty), else the service's default base URL.
+  std::string api_url_or_default() const;
+
+  // Compact JSON with every key, `api_key` as held in memory: the answer to the page.
+  std::string to_json() const;
+  // The settings file's text: two-space indent, no trailing newline, `api_key` null.
+  std::string to_file_json() const;
+};
+
+// The start-up read: the loaded settings, or the built-in record with the INFO lines telling
+// which one is in force.
+RuntimeSettings load_settings_for_startup();
+
+}  // namespace kestrune

@@ -1,0 +1,415 @@
+#include "kestrune/settings/runtime_settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "kestrune/model/json_writer.hpp"
+#include "kestrune/settings/endpoints.hpp"
+#include "kestrune/settings/keyring.hpp"
+#include "settings_log.hpp"
+
+namespace kestrune {
+namespace fs = std::filesystem;
+
+std::string default_float_color_scheme() {
+  return "green-cyan-red";
+}
+std::string default_volume_color_scheme() {
+  return "orange-magenta";
+}
+std::string default_alert_sound() {
+  return "beep";
+}
+std::string default_protocol() {
+  return "ws";
+}
+std::string default_quic_url() {
+  return std::string(kDefaultQuicUrl);
+}
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using Result = std::expected<void, std::string>;
+
+std::string invalid_type(std::string_view key, std::string_view expected) {
+  return "invalid type for `" + std::string(key) + "`: expected " + std::string(expected);
+}
+
+std::string out_of_range(std::string_view key, std::string_view range) {
+  return "value of `" + std::string(key) + "` out of range: expected " + std::string(range);
+}
+
+Result read(std::string_view key, element value, std::string& out) {
+  if (value.type() != element_type::STRING) return std::unexpected(invalid_type(key, "a string"));
+  out = std::string(value.get_string().value_unsafe());
+  return {};
+}
+
+Result read(std::string_view key, element value, bool& out) {
+  if (value.type() != element_type::BOOL) return std::unexpected(invalid_type(key, "a boolean"));
+  out = value.get_bool().value_unsafe();
+  return {};
+}
+
+// Integers only (no fractions or exponents), within the range of `Int`.
+template <class Int>
+Result read_int(std::string_view key, element value, Int& out, std::string_view range) {
+  constexpr auto lo = static_cast<std::int64_t>(std::numeric_limits<Int>::min());
+  constexpr auto hi = static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
+  switch (value.type()) {
+    case element_type::INT64: {
+      const std::int64_t v = value.get_int64().value_unsafe();
+      if (v < lo || (v > 0 && static_cast<std::uint64_t>(v) > hi)) {
+        return std::unexpected(out_of_range(key, range));
+      }
+      out = static_cast<Int>(v);
+      return {};
+    }
+    case element_type::UINT64: {
+      const std::uint64_t v = value.get_uint64().value_unsafe();
+      if (v > hi) return std::unexpected(out_of_range(key, range));
+      out = static_cast<Int>(v);
+      return {};
+    }
+    default:
+      return std::unexpected(invalid_type(key, "an integer"));
+  }
+}
+
+Result read(std::string_view key, element value, std::uint64_t& out) {
+  return read_int(key, value, out, "an integer from 0 to 18446744073709551615");
+}
+Result read(std::string_view key, element value, std::int64_t& out) {
+  return read_int(key, value, out, "a 64-bit signed integer");
+}
+Result read(std::string_view key, element value, std::uint8_t& out) {
+  return read_int(key, value, out, "an integer from 0 to 255");
+}
+Result read(std::string_view key, element value, std::uint32_t& out) {
+  return read_int(key, value, out, "an integer from 0 to 4294967295");
+}
+
+Result read(std::string_view key, element value, float& out) {
+  switch (value.type()) {
+    case element_type::DOUBLE:
+      out = static_cast<float>(value.get_double().value_unsafe());
+      return {};
+    case element_type::INT64:
+      out = static_cast<float>(value.get_int64().value_unsafe());
+      return {};
+    case element_type::UINT64:
+      out = static_cast<float>(value.get_uint64().value_unsafe());
+      return {};
+    default:
+      return std::unexpected(invalid_type(key, "a number"));
+  }
+}
+
+template <class T>
+Result read(std::string_view key, element value, std::optional<T>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  T inner{};
+  if (auto r = read(key, value, inner); !r) return r;
+  out = std::move(inner);
+  return {};
+}
+
+// The record's keys in declared order, each with its member.
+template <class Settings, class Visitor>
+void for_each_field(Settings& s, Visitor&& visit) {
+  visit("websocket_url", s.websocket_url);
+  visit("api_key", s.api_key);
+  visit("min_tier", s.min_tier);
+  visit("max_alerts", s.max_alerts);
+  visit("audio_alerts", s.audio_alerts);
+  visit("show_hod_break", s.show_hod_break);
+  visit("show_lod_break", s.show_lod_break);
+  visit("show_volume_accel", s.show_volume_accel);
+  visit("show_top_reversal", s.show_top_reversal);
+  visit("show_bottom_reversal", s.show_bottom_reversal);
+  visit("show_squeeze", s.show_squeeze);
+  visit("show_micro_squeeze", s.show_micro_squeeze);
+  visit("show_open_momentum", s.show_open_momentum);
+  visit("show_fade_entry", s.show_fade_entry);
+  visit("show_hod_reversal", s.show_hod_reversal);
+  visit("show_lod_bounce", s.show_lod_bounce);
+  visit("show_tier_a", s.show_tier_a);
+  visit("show_tier_b", s.show_tier_b);
+  visit("show_tier_c", s.show_tier_c);
+  visit("float_color_scheme", s.float_color_scheme);
+  visit("volume_color_scheme", s.volume_color_scheme);
+  visit("alert_sound", s.alert_sound);
+  visit("sound_volume", s.sound_volume);
+  visit("api_url", s.api_url);
+  visit("bottom_panes_height", s.bottom_panes_height);
+  visit("pattern_pane_ratio", s.pattern_pane_ratio);
+  visit("filter_news_by_symbol", s.filter_news_by_symbol);
+  visit("filter_patterns_by_symbol", s.filter_patterns_by_symbol);
+  visit("max_float_filter", s.max_float_filter);
+  visit("startup_alerts_limit", s.startup_alerts_limit);
+  visit("startup_news_limit", s.startup_news_limit);
+  visit("protocol", s.protocol);
+  visit("quic_url", s.quic_url);
+}
+
+constexpr std::array<std::string_view, 3> kRequiredKeys = {"min_tier", "max_alerts",
+                                                           "audio_alerts"};
+
+void write_value(JsonWriter& w, const std::string& v) {
+  w.string(v);
+}
+void write_value(JsonWriter& w, bool v) {
+  w.boolean(v);
+}
+void write_value(JsonWriter& w, std::uint64_t v) {
+  w.uint64(v);
+}
+void write_value(JsonWriter& w, std::int64_t v) {
+  w.int64(v);
+}
+void write_value(JsonWriter& w, std::uint8_t v) {
+  w.uint64(v);
+}
+void write_value(JsonWriter& w, std::uint32_t v) {
+  w.uint64(v);
+}
+void write_value(JsonWriter& w, float v) {
+  w.float32(v);
+}  // non-finite: null
+template <class T>
+void write_value(JsonWriter& w, const std::optional<T>& v) {
+  if (v) {
+    write_value(w, *v);
+  } else {
+    w.null();
+  }
+}
+
+std::string write_record(const RuntimeSettings& settings, JsonWriter::Style style) {
+  JsonWriter w(style);
+  w.begin_object();
+  for_each_field(settings, [&w](std::string_view key, const auto& member) {
+    w.key(key);
+    write_value(w, member);
+  });
+  w.end_object();
+  return w.take();
+}
+
+std::optional<fs::path> config_home() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr) {
+    if (fs::path p(xdg); p.is_absolute()) return p;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr) {
+    // A relative HOME would put the file wherever the process happens to run.
+    if (fs::path p(home); p.is_absolute()) return p / ".config";
+  }
+  return std::nullopt;
+}
+
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
+
+// Writes `text` to a new file beside `target` and renames it over `target`, so readers see the
+// old file or the new one, never a part of either.
+Result replace_file(const fs::path& target, std::string_view text) {
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) -> Result {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  return {};
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> RuntimeSettings::settings_dir() {
+  auto base = config_home();
+  if (!base) return std::nullopt;
+  return *base / "alert-monitor-gui";
+}
+
+std::optional<fs::path> RuntimeSettings::settings_path() {
+  auto dir = settings_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "settings.json";
+}
+
+std::expected<RuntimeSettings, std::string> RuntimeSettings::from_json(element value) {
+  if (value.type() != element_type::OBJECT) {
+    return std::unexpected("invalid settings: expected a JSON object");
+  }
+  RuntimeSettings settings;
+  std::array<bool, 33> seen{};
+  std::string error;
+  const simdjson::dom::object object = value.get_object().value_unsafe();
+  for (auto [key, field_value] : object) {
+    std::size_t index = 0;
+    bool known = false;
+    for_each_field(settings, [&](std::string_view name, auto& member) {
+      if (!known && error.empty() && name == key) {
+        known = true;
+        if (seen[index]) {
+          error = "duplicate field `" + std::string(name) + "`";
+        } else if (auto r = read(name, field_value, member); !r) {
+          error = r.error();
+        }
+        seen[index] = true;
+      }
+      ++index;
+    });
+    if (!error.empty()) return std::unexpected("invalid settings: " + error);
+  }
+  std::size_t index = 0;
+  for_each_field(settings, [&](std::string_view name, auto&) {
+    for (auto required : kRequiredKeys) {
+      if (error.empty() && name == required && !seen[index]) {
+        error = "missing field `" + std::string(name) + "`";
+      }
+    }
+    ++index;
+  });
+  if (!error.empty()) return std::unexpected("invalid settings: " + error);
+  return settings;
+}
+
+std::expected<RuntimeSettings, std::string> RuntimeSettings::from_json(std::string_view json) {
+  simdjson::dom::parser parser;
+  element value;
+  if (auto err = parser.parse(simdjson::padded_string(json)).get(value); err) {
+    return std::unexpected(std::string("invalid settings JSON: ") + simdjson::error_message(err));
+  }
+  return from_json(value);
+}
+
+std::optional<RuntimeSettings> RuntimeSettings::read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  auto settings = from_json(text.view());
+  if (!settings) return std::nullopt;
+  return std::move(*settings);
+}
+
+bool RuntimeSettings::migrate() {
+  if (api_url || websocket_url.empty()) return false;
+  std::string base = websocket_url.substr(0, websocket_url.find(kAlertsFeedPath));
+  replace_all(base, "ws://", "http://");
+  replace_all(base, "wss://", "https://");
+  settings_detail::logger()->info("Migrating legacy websocket_url to api_url: {}", base);
+  api_url = std::move(base);
+  return true;
+}
+
+std::optional<RuntimeSettings> RuntimeSettings::load() {
+  const auto path = settings_path();
+  if (!path) return std::nullopt;
+  auto settings = read_file(*path);
+  if (!settings) return std::nullopt;
+  settings->migrate();
+
+  std::optional<std::string> file_key = std::exchange(settings->api_key, std::nullopt);
+  if (file_key && !file_key->empty()) {
+    if (keyring_set(*file_key)) {
+      // The store holds the key now: drop it from the file at once.
+      if (auto saved = settings->save(); !saved) {
+        settings_detail::logger()->warn(
+            "Could not rewrite the settings file without the API key: {}", saved.error());
+      }
+    } else {
+      // Keep the file as it is and use its key for this run.
+      settings->api_key = std::move(file_key);
+      return settings;
+    }
+  }
+  settings->api_key = keyring_get();
+  return settings;
+}
+
+std::expected<void, std::string> RuntimeSettings::save() const {
+  const auto path = settings_path();
+  if (!path) return std::unexpected("Could not determine config directory");
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto written = replace_file(*path, to_file_json()); !written) return written;
+  settings_detail::logger()->info("Settings saved to {}", path->string());
+  return {};
+}
+
+std::string RuntimeSettings::api_url_or_default() const {
+  return api_url ? *api_url : std::string(kDefaultApiBaseUrl);
+}
+
+std::string RuntimeSettings::to_json() const {
+  return write_record(*this, JsonWriter::Style::compact);
+}
+
+std::string RuntimeSettings::to_file_json() const {
+  RuntimeSettings without_key = *this;
+  without_key.api_key.reset();
+  return write_record(without_key, JsonWriter::Style::pretty);
+}
+
+RuntimeSettings load_settings_for_startup() {
+  auto loaded = RuntimeSettings::load();
+  if (!loaded) {
+    settings_detail::logger()->info(
+        "No saved settings found, using built-in defaults. Configure WebSocket URL in Settings.");
+    return RuntimeSettings{};
+  }
+  if (auto path = RuntimeSettings::settings_path()) {
+    settings_detail::logger()->info("Loaded saved settings from {}", path->string());
+  }
+  return std::move(*loaded);
+}
+
+}  // namespace kestrune
