@@ -1,7 +1,9 @@
 #include "kestrune/settings/keyring.hpp"
 
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -37,12 +39,16 @@ const std::string& username_attr() {
   return value;
 }
 
+std::atomic<std::chrono::milliseconds> call_timeout{kKeyringCallTimeout};
+
 // Cancels the call it guards when the store has not answered in time. libsecret's blocking calls
 // wait for prompts without a limit of their own.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::seconds limit)
-      : cancellable_(g_cancellable_new()), watchdog_([this, limit](std::stop_token stop) {
+  explicit Deadline(std::chrono::milliseconds limit)
+      : limit_(limit),
+        cancellable_(g_cancellable_new()),
+        watchdog_([this, limit](std::stop_token stop) {
           std::unique_lock lock(mutex_);
           if (!cv_.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) {
             expired_ = true;
@@ -61,9 +67,9 @@ class Deadline {
   // The reason of a failed call, with the timeout named when the deadline caused it.
   std::string reason(GError* error) {
     stop();
-    std::string text = expired_ ? "the Secret Service did not answer within " +
-                                      std::to_string(kKeyringCallTimeout.count()) + " seconds"
-                                : std::string(error != nullptr ? error->message : "unknown error");
+    std::string text =
+        expired_ ? fmt::format("the Secret Service did not answer within {} ms", limit_.count())
+                 : std::string(error != nullptr ? error->message : "unknown error");
     if (error != nullptr) g_error_free(error);
     return text;
   }
@@ -75,6 +81,7 @@ class Deadline {
     watchdog_.join();
   }
 
+  std::chrono::milliseconds limit_;
   GCancellable* cancellable_;
   std::mutex mutex_;
   std::condition_variable_any cv_;
@@ -84,9 +91,13 @@ class Deadline {
 
 }  // namespace
 
+void set_keyring_call_timeout(std::chrono::milliseconds timeout) {
+  call_timeout.store(timeout);
+}
+
 std::expected<void, std::string> keyring_set(std::string_view api_key) {
   const std::string secret(api_key);
-  Deadline deadline(kKeyringCallTimeout);
+  Deadline deadline(call_timeout.load());
   GError* error = nullptr;
   const gboolean stored = secret_password_store_sync(
       api_key_schema(), SECRET_COLLECTION_DEFAULT, "kestrune Monitor API key", secret.c_str(),
@@ -97,7 +108,7 @@ std::expected<void, std::string> keyring_set(std::string_view api_key) {
 }
 
 std::expected<void, std::string> keyring_delete() {
-  Deadline deadline(kKeyringCallTimeout);
+  Deadline deadline(call_timeout.load());
   GError* error = nullptr;
   // FALSE without an error means nothing matched: the entry is gone either way.
   secret_password_clear_sync(api_key_schema(), deadline.cancellable(), &error, "service",
@@ -107,7 +118,7 @@ std::expected<void, std::string> keyring_delete() {
 }
 
 std::optional<std::string> keyring_get() {
-  Deadline deadline(kKeyringCallTimeout);
+  Deadline deadline(call_timeout.load());
   GError* error = nullptr;
   SecretValue* value = secret_password_lookup_binary_sync(
       api_key_schema(), deadline.cancellable(), &error, "service", service_attr().c_str(),

@@ -54,10 +54,20 @@ fi
 # Inside the keyring session: start the store, unlocked with a throw-away password, and stop it
 # again when the program is done.
 eval "$(printf 'kestrune-test' | gnome-keyring-daemon --unlock --components=secrets)"
-daemon_pid="$(dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
-  awk '/uint32/ {print $2}')"
+# The daemon forks before it has claimed its name on the bus; wait for that (up to 20 s).
+daemon_pid=""
+for _ in $(seq 200); do
+  daemon_pid="$(dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+    awk '/uint32/ {print $2}')" || true
+  [[ -n "$daemon_pid" ]] && break
+  sleep 0.1
+done
+if [[ -z "$daemon_pid" ]]; then
+  echo "keyring_session.sh: gnome-keyring-daemon did not appear on the session bus" >&2
+  exit 1
+fi
 status=0
 "$@" || status=$?
-if [[ -n "$daemon_pid" ]]; then kill "$daemon_pid" 2>/dev/null || true; fi
+kill "$daemon_pid" 2>/dev/null || true
 exit "$status"

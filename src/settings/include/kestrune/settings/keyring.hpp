@@ -16,6 +16,9 @@ inline constexpr std::string_view kKeyringUsername = "api-key";
 // generous; it exists so that a store that never answers cannot stall the caller for ever.
 inline constexpr std::chrono::seconds kKeyringCallTimeout{60};
 
+// Replaces that bound for the calls that follow (for callers that cannot wait so long).
+void set_keyring_call_timeout(std::chrono::milliseconds timeout);
+
 // Stores the key as the entry's secret, replacing any earlier one. The error text never holds
 // the key.
 std::expected<void, std::string> keyring_set(std::string_view api_key);
