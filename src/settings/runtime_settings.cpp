@@ -189,8 +189,8 @@ void write_value(JsonWriter& w, std::uint32_t v) {
   w.uint64(v);
 }
 void write_value(JsonWriter& w, float v) {
-  w.float32(v);
-}  // non-finite: null
+  w.float32(v);  // a ratio that is not finite is written as null
+}
 template <class T>
 void write_value(JsonWriter& w, const std::optional<T>& v) {
   if (v) {
