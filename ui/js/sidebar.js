@@ -19,19 +19,39 @@ function sortedSymbols() {
   return [...state.symbolCounts.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 }
 
+// Items drawn last time, in list order; while the listed symbols stay the same (the usual case
+// during a burst of alerts) only counts and marks change, which spares relaying out the list.
+let drawn = [];
+
+function markItem({ item, count }, symbol) {
+  const text = String(state.symbolCounts.get(symbol));
+  if (count.textContent !== text) count.textContent = text;
+  item.classList.toggle('selected', state.selectedSymbols.has(symbol));
+  item.classList.toggle('muted', state.mutedSymbols.has(symbol));
+}
+
 export function renderSymbols() {
   const query = state.symbolSearchQuery.toLowerCase();
-  const frag = document.createDocumentFragment();
-  for (const symbol of sortedSymbols()) {
-    if (!String(symbol).toLowerCase().includes(query)) continue;
+  const listed = sortedSymbols().filter((s) => String(s).toLowerCase().includes(query));
+  const list = $('symbol-list');
+  const same =
+    listed.length === drawn.length &&
+    listed.every((s, i) => drawn[i].symbol === s) &&
+    drawn.every((d) => d.item.parentNode === list);
+  if (same) {
+    for (const d of drawn) markItem(d, d.symbol);
+    return;
+  }
+  drawn = listed.map((symbol) => {
     const item = el('div', 'symbol-item');
     item.dataset.symbol = symbol;
-    item.classList.toggle('selected', state.selectedSymbols.has(symbol));
-    item.classList.toggle('muted', state.mutedSymbols.has(symbol));
-    item.append(el('span', 'symbol-name', symbol), el('span', 'symbol-count', state.symbolCounts.get(symbol)));
-    frag.append(item);
-  }
-  $('symbol-list').replaceChildren(frag);
+    const count = el('span', 'symbol-count');
+    item.append(el('span', 'symbol-name', symbol), count);
+    const d = { symbol, item, count };
+    markItem(d, symbol);
+    return d;
+  });
+  list.replaceChildren(...drawn.map((d) => d.item));
 }
 
 export function selectSymbol(symbol, { shift = false, ctrl = false } = {}) {

@@ -51,8 +51,9 @@ function emptyStateRow() {
 export function renderAlerts() {
   const started = performance.now();
   const body = tbody();
+  const ctx = filterContext();
   const visible = sortAlerts(
-    state.alerts.filter((a) => passesFilter(a, filterContext())),
+    state.alerts.filter((a) => passesFilter(a, ctx)),
     state.sortColumn,
     state.sortDirection,
   );
