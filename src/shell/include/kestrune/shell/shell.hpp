@@ -1,0 +1,109 @@
+#pragma once
+// The window shell: one GTK window holding a WebKitGTK view that shows the page from the
+// compiled-in assets, the bridge between page and core, and the window operations.
+//
+// Threading: construct, run and call the window operations on the GTK main thread. `emit`,
+// `post` and `Responder` may be used from any thread; they hand their work to the main loop.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestrune/shell/assets.hpp"
+#include "kestrune/shell/url_opener.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kestrune {
+
+namespace detail {
+struct ShellCore;
+struct ReplySlot;
+}  // namespace detail
+
+// One call from the page: the command name and its argument object as JSON text.
+struct CommandCall {
+  std::string command;
+  std::string args_json;
+};
+
+// Answers one page call, once, from any thread. Dropping it unanswered rejects the call.
+class Responder {
+ public:
+  explicit Responder(std::shared_ptr<detail::ReplySlot> slot);
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  // `result_json` is one JSON value ("null" for nothing).
+  void resolve(std::string result_json);
+  void reject(std::string error_text);
+
+ private:
+  std::shared_ptr<detail::ReplySlot> slot_;
+};
+
+class Shell;
+
+struct ShellConfig {
+  std::string label = "main";
+  std::string title = "kestrune Monitor";
+  int width = 1200;
+  int height = 800;
+  int min_width = 900;
+  int min_height = 400;
+  // Where the page comes from and which page opens first.
+  AssetBundle assets;
+  std::string start_page = "index.html";
+  // Runs on the main thread for every page call; hand the work off, answer via the Responder.
+  std::function<void(Shell&, CommandCall, Responder)> on_command;
+  // Runs once on the main thread after the window exists and before the page loads, so no
+  // command arrives before it returns.
+  std::function<void(Shell&)> on_startup;
+  // Outside http/https addresses (new windows, clicked links) go here.
+  UrlOpener open_url = open_in_desktop_browser;
+};
+
+class Shell {
+ public:
+  // Needs gtk_init first. Builds the window and view; nothing is shown until `start`.
+  explicit Shell(ShellConfig config);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Shows the window, runs the start-up hook and loads the start page.
+  void start();
+  // `start`, then the GTK main loop until the main window is closed.
+  void run();
+
+  // Window operations (main thread). They fail with a text when the window is gone.
+  std::expected<void, std::string> set_title(std::string_view label, const std::string& title);
+  std::expected<void, std::string> set_always_on_top(bool enabled);
+  std::expected<void, std::string> close_window();
+  std::expected<void, std::string> open_inspector();
+  bool has_window(std::string_view label) const;
+  bool is_closed() const;
+
+  // Any thread: queue an event for the page; events arrive in order, batched per main-loop turn.
+  void emit(std::string name, std::string payload_json);
+  // Any thread: run `fn` on the main thread (dropped if the shell is gone by then).
+  void post(std::function<void()> fn);
+
+  // Counters for tests and benchmarks: script evaluations made for events, events delivered.
+  std::size_t event_evaluations() const;
+  std::size_t events_delivered() const;
+
+  GtkWindow* window() const;
+  WebKitWebView* web_view() const;
+
+ private:
+  std::shared_ptr<detail::ShellCore> core_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,544 @@
+#include "kestrune/shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <utility>
+
+#include "kestrune/runtime/log.hpp"
+#include "kestrune/shell/bridge_scripts.hpp"
+#include "kestrune/shell/event_queue.hpp"
+
+namespace kestrune {
+namespace {
+
+std::shared_ptr<spdlog::logger> source_log(const char* source) {
+  return logger(source);
+}
+
+std::string to_std(gchar* text) {
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+bool is_app_address(const char* uri) {
+  if (uri == nullptr) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  if (parsed == nullptr) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  const bool ok = scheme != nullptr && host != nullptr && std::string_view(scheme) == kAppScheme &&
+                  std::string_view(host) == kAppHost && g_uri_get_port(parsed) == -1 &&
+                  g_uri_get_userinfo(parsed) == nullptr;
+  g_uri_unref(parsed);
+  return ok;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ShellCore : std::enable_shared_from_this<ShellCore> {
+  ShellConfig config;
+  Shell* owner = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string csp;
+  std::unique_ptr<EventQueue> events;
+  std::atomic<std::size_t> evaluations{0};
+  std::atomic<std::size_t> delivered{0};
+  bool closed = false;
+  bool in_main_loop = false;
+};
+
+struct ReplySlot {
+  WebKitScriptMessageReply* reply = nullptr;  // main thread only
+  // The context the call's value lives in builds the reply's value. (A context of our own made
+  // in this process stalls WebKit's first page load.)
+  JSCContext* jsc = nullptr;
+  std::weak_ptr<ShellCore> core;
+  std::atomic<bool> answered{false};
+};
+
+}  // namespace detail
+
+using detail::ReplySlot;
+using detail::ShellCore;
+
+namespace {
+
+struct Posted {
+  std::weak_ptr<ShellCore> core;
+  std::function<void()> fn;
+};
+
+void post_to_main(std::weak_ptr<ShellCore> core, std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* posted = static_cast<Posted*>(data);
+        if (posted->core.lock()) posted->fn();
+        return G_SOURCE_REMOVE;
+      },
+      new Posted{std::move(core), std::move(fn)},
+      +[](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+void answer_on_main(const std::shared_ptr<ReplySlot>& slot, bool ok, const std::string& text) {
+  auto core = slot->core.lock();
+  if (!core || slot->reply == nullptr) return;
+  JSCContext* jsc = slot->jsc;
+  std::string envelope = ok ? "{\"ok\":true,\"value\":" + text + "}"
+                            : "{\"ok\":false,\"error\":" + json_quote(text) + "}";
+  JSCValue* value = jsc_value_new_from_json(jsc, envelope.c_str());
+  if (value == nullptr || jsc_context_get_exception(jsc) != nullptr) {
+    jsc_context_clear_exception(jsc);
+    if (value != nullptr) g_object_unref(value);
+    source_log("shell")->error("Command produced a result that is not JSON");
+    envelope = "{\"ok\":false,\"error\":\"internal error: invalid result\"}";
+    value = jsc_value_new_from_json(jsc, envelope.c_str());
+  }
+  webkit_script_message_reply_return_value(slot->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(slot->reply);
+  slot->reply = nullptr;
+  g_object_unref(slot->jsc);
+  slot->jsc = nullptr;
+}
+
+void post_answer(std::shared_ptr<ReplySlot> slot, bool ok, std::string text) {
+  std::weak_ptr<ShellCore> core = slot->core;
+  post_to_main(core, [slot = std::move(slot), ok, text = std::move(text)] {
+    answer_on_main(slot, ok, text);
+  });
+}
+
+// --- asset scheme ---------------------------------------------------------------------------
+
+void finish_refused(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& why) {
+  source_log("shell")->warn("Refused page request {}: {}",
+                            webkit_uri_scheme_request_get_uri(request), why);
+  GError* error = g_error_new_literal(G_IO_ERROR, code, why.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_app_address(uri)) {
+    finish_refused(request, G_IO_ERROR_PERMISSION_DENIED, "not an address of this app");
+    return;
+  }
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  const std::string path = g_uri_get_path(parsed);
+  g_uri_unref(parsed);
+  auto name = asset_name_for_path(path);
+  if (!name) {
+    finish_refused(request, G_IO_ERROR_PERMISSION_DENIED, name.error());
+    return;
+  }
+  auto bytes = core->config.assets.lookup(*name);
+  if (!bytes) {
+    finish_refused(request, G_IO_ERROR_NOT_FOUND, "no such page file: " + *name);
+    return;
+  }
+  const gsize size = g_bytes_get_size(*bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(*bytes);
+  g_bytes_unref(*bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  const std::string type(mime_type_for(*name));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", core->csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// --- bridge ---------------------------------------------------------------------------------
+
+std::string property_text(JSCValue* object, const char* name, bool& is_string) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  is_string = value != nullptr && jsc_value_is_string(value);
+  std::string out = is_string ? to_std(jsc_value_to_string(value)) : std::string();
+  if (value != nullptr) g_object_unref(value);
+  return out;
+}
+
+gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  auto slot = std::make_shared<ReplySlot>();
+  if (value == nullptr) return FALSE;
+  slot->reply = webkit_script_message_reply_ref(reply);
+  slot->jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  slot->core = core->weak_from_this();
+  Responder responder(slot);
+
+  if (!jsc_value_is_object(value)) {
+    responder.reject("malformed command call");
+    return TRUE;
+  }
+  bool is_string = false;
+  std::string command = property_text(value, "cmd", is_string);
+  if (!is_string) {
+    responder.reject("command name must be a text");
+    return TRUE;
+  }
+  std::string args_json = "{}";
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  if (args != nullptr && !jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
+    if (!jsc_value_is_object(args) || jsc_value_is_array(args) || jsc_value_is_function(args)) {
+      g_object_unref(args);
+      responder.reject("arguments of `" + command + "` must be an object");
+      return TRUE;
+    }
+    args_json = to_std(jsc_value_to_json(args, 0));
+  }
+  if (args != nullptr) g_object_unref(args);
+  if (!core->config.on_command) {
+    responder.reject("unknown command `" + command + "`");
+    return TRUE;
+  }
+  core->config.on_command(*core->owner, CommandCall{std::move(command), std::move(args_json)},
+                          std::move(responder));
+  return TRUE;
+}
+
+gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                            gpointer) {
+  if (value == nullptr || !jsc_value_is_object(value)) return TRUE;
+  bool level_ok = false;
+  bool text_ok = false;
+  const std::string level = property_text(value, "level", level_ok);
+  const std::string text = property_text(value, "text", text_ok);
+  if (level_ok && text_ok) source_log("page")->debug("console.{}: {}", level, text);
+  return TRUE;
+}
+
+// --- events ---------------------------------------------------------------------------------
+
+void drain_events(const std::shared_ptr<ShellCore>& core) {
+  bool more = false;
+  auto batch = core->events->take_batch(more);
+  if (more) {
+    post_to_main(core, [weak = core->weak_from_this()] {
+      if (auto c = weak.lock()) drain_events(c);
+    });
+  }
+  if (batch.empty() || core->view == nullptr) return;
+  const std::string json = EventQueue::batch_json(batch);
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(json.c_str()));
+  const std::string world(kBridgeWorld);
+  core->evaluations.fetch_add(1, std::memory_order_relaxed);
+  core->delivered.fetch_add(batch.size(), std::memory_order_relaxed);
+  webkit_web_view_call_async_javascript_function(
+      core->view, "__kestruneDeliver(batch);", -1, g_variant_dict_end(&dict), world.c_str(),
+      nullptr, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(object), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) {
+          source_log("shell")->debug("Events not delivered to the page: {}", error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
+}
+
+// --- navigation -----------------------------------------------------------------------------
+
+void hand_to_browser(ShellCore* core, const char* uri) {
+  if (uri == nullptr || !is_web_address(uri) || !core->config.open_url) return;
+  if (auto opened = core->config.open_url(uri); !opened) {
+    source_log("shell")->warn("Could not open {} in the browser: {}", uri, opened.error());
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (is_app_address(uri) || g_strcmp0(uri, "about:blank") == 0 ||
+          g_strcmp0(uri, "about:srcdoc") == 0) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      // The page never leaves its own origin; a link the user follows opens in the browser.
+      if (webkit_navigation_action_get_navigation_type(action) ==
+          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+        hand_to_browser(core, uri);
+      }
+      source_log("shell")->debug("Refused navigation to {}", uri != nullptr ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      hand_to_browser(core,
+                      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);  // no downloads
+        return TRUE;
+      }
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) {
+    source_log("shell")->info("Page loaded: {}", webkit_web_view_get_uri(view));
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  source_log("shell")->warn("Page failed to load {}: {}", uri, error->message);
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  source_log("shell")->error("Page process ended unexpectedly (reason {})",
+                             static_cast<int>(reason));
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
+}  // namespace
+
+// --- Responder ------------------------------------------------------------------------------
+
+Responder::Responder(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (slot_ && !slot_->answered.exchange(true)) {
+      post_answer(std::move(slot_), false, "command ended without an answer");
+    }
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (slot_ && !slot_->answered.exchange(true)) {
+    post_answer(std::move(slot_), false, "command ended without an answer");
+  }
+}
+
+void Responder::resolve(std::string result_json) {
+  if (!slot_ || slot_->answered.exchange(true)) return;
+  post_answer(slot_, true, result_json.empty() ? std::string("null") : std::move(result_json));
+}
+
+void Responder::reject(std::string error_text) {
+  if (!slot_ || slot_->answered.exchange(true)) return;
+  post_answer(slot_, false, std::move(error_text));
+}
+
+// --- Shell ----------------------------------------------------------------------------------
+
+Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
+  ShellCore* core = core_.get();
+  core->config = std::move(config);
+  core->owner = this;
+  // The entry page names the one inline script; every page file is served under that policy.
+  core->csp = content_security_policy_for(core->config.assets.text("index.html"));
+  core->events = std::make_unique<EventQueue>([weak = std::weak_ptr<ShellCore>(core_)] {
+    post_to_main(weak, [weak] {
+      if (auto c = weak.lock()) drain_events(c);
+    });
+  });
+
+  // Own context: the app scheme is registered before the first load and only here.
+  core->context = webkit_web_context_new();
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(core->context, scheme.c_str(), on_scheme_request, core,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  g_signal_connect(core->context, "download-started", G_CALLBACK(on_download_started), nullptr);
+
+  // Handlers live in the bridge world only; connect before registering.
+  core->content = webkit_user_content_manager_new();
+  const std::string world(kBridgeWorld);
+  const std::string invoke_signal =
+      "script-message-with-reply-received::" + std::string(kInvokeHandler);
+  const std::string console_signal =
+      "script-message-with-reply-received::" + std::string(kConsoleHandler);
+  g_signal_connect(core->content, invoke_signal.c_str(), G_CALLBACK(on_invoke_message), core);
+  g_signal_connect(core->content, console_signal.c_str(), G_CALLBACK(on_console_message), core);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      core->content, std::string(kInvokeHandler).c_str(), world.c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      core->content, std::string(kConsoleHandler).c_str(), world.c_str());
+
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  const std::string page_script(page_bridge_script());
+  const std::string world_script(world_bridge_script());
+  WebKitUserScript* in_world = webkit_user_script_new_for_world(
+      world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
+  WebKitUserScript* in_page =
+      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(core->content, in_world);
+  webkit_user_content_manager_add_script(core->content, in_page);
+  webkit_user_script_unref(in_world);
+  webkit_user_script_unref(in_page);
+
+  core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context,
+                                            "user-content-manager", core->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(core->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);  // only "open_devtools" turns it on
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core);
+  g_signal_connect(core->view, "load-changed", G_CALLBACK(on_load_changed), core);
+  g_signal_connect(core->view, "load-failed", G_CALLBACK(on_load_failed), core);
+  g_signal_connect(core->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   core);
+
+  core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(core->window);
+  gtk_window_set_title(GTK_WINDOW(core->window), core->config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(core->window), core->config.width, core->config.height);
+  GdkGeometry hints{};
+  hints.min_width = core->config.min_width;
+  hints.min_height = core->config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(core->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(core->window), TRUE);
+  gtk_window_set_decorated(GTK_WINDOW(core->window), TRUE);
+  // The window takes the view's floating reference; sinking it earlier stalls WebKit's first load.
+  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
+  g_object_ref(core->view);
+  g_signal_connect(core->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* c = static_cast<ShellCore*>(data);
+                     c->closed = true;
+                     if (c->in_main_loop) gtk_main_quit();
+                   }),
+                   core);
+}
+
+Shell::~Shell() {
+  ShellCore* core = core_.get();
+  if (core->window != nullptr) {
+    if (!core->closed) gtk_widget_destroy(core->window);
+    g_object_unref(core->window);
+  }
+  if (core->view != nullptr) g_object_unref(core->view);
+  if (core->content != nullptr) g_object_unref(core->content);
+  if (core->context != nullptr) g_object_unref(core->context);
+  core->owner = nullptr;
+}
+
+void Shell::start() {
+  ShellCore* core = core_.get();
+  gtk_widget_show_all(core->window);
+  if (core->config.on_startup) core->config.on_startup(*this);
+  const std::string uri = std::string(kAppOrigin) + "/" + core->config.start_page;
+  webkit_web_view_load_uri(core->view, uri.c_str());
+}
+
+void Shell::run() {
+  start();
+  if (core_->closed) return;
+  core_->in_main_loop = true;
+  gtk_main();
+  core_->in_main_loop = false;
+}
+
+std::expected<void, std::string> Shell::set_title(std::string_view label,
+                                                  const std::string& title) {
+  if (label != core_->config.label || core_->closed) {
+    return std::unexpected("window not found: " + std::string(label));
+  }
+  gtk_window_set_title(GTK_WINDOW(core_->window), title.c_str());
+  return {};
+}
+
+std::expected<void, std::string> Shell::set_always_on_top(bool enabled) {
+  if (core_->closed) return std::unexpected("the window is closed");
+  gtk_window_set_keep_above(GTK_WINDOW(core_->window), enabled ? TRUE : FALSE);
+  return {};
+}
+
+std::expected<void, std::string> Shell::close_window() {
+  if (core_->closed) return std::unexpected("the window is closed");
+  gtk_window_close(GTK_WINDOW(core_->window));
+  return {};
+}
+
+std::expected<void, std::string> Shell::open_inspector() {
+  if (core_->closed) return std::unexpected("the window is closed");
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(core_->view), TRUE);
+  webkit_web_inspector_show(webkit_web_view_get_inspector(core_->view));
+  return {};
+}
+
+bool Shell::has_window(std::string_view label) const {
+  return label == core_->config.label && !core_->closed;
+}
+
+bool Shell::is_closed() const {
+  return core_->closed;
+}
+
+void Shell::emit(std::string name, std::string payload_json) {
+  core_->events->push(std::move(name), std::move(payload_json));
+}
+
+void Shell::post(std::function<void()> fn) {
+  post_to_main(core_, std::move(fn));
+}
+
+std::size_t Shell::event_evaluations() const {
+  return core_->evaluations.load();
+}
+std::size_t Shell::events_delivered() const {
+  return core_->delivered.load();
+}
+
+GtkWindow* Shell::window() const {
+  return GTK_WINDOW(core_->window);
+}
+WebKitWebView* Shell::web_view() const {
+  return core_->view;
+}
+
+}  // namespace kestrune
