@@ -27,9 +27,8 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 void time_value(JsonWriter& w, UtcTime t) {
-  std::string s;
-  append_rfc3339(s, t);
-  w.string(s);
+  char buf[kRfc3339MaxSize];
+  w.string(std::string_view(buf, write_rfc3339(buf, t)));
 }
 
 void strings(JsonWriter& w, const std::vector<std::string>& list) {
@@ -286,19 +285,25 @@ void write_json(JsonWriter& w, const AlertRow& r) {
 
 std::string to_json(const AlertRow& row) {
   JsonWriter w;
-  w.reserve(1024);
+  w.reserve(2048);
   write_json(w, row);
   return w.take();
 }
 
 std::string to_json(std::span<const AlertRow> rows) {
   JsonWriter w;
-  w.reserve(rows.size() * 1024 + 2);
+  w.reserve(rows.size() * 2048 + 2);
   w.begin_array();
   for (const auto& row : rows) write_json(w, row);
   w.end_array();
   return w.take();
 }
+
+namespace json {
+Err read_alert_row_into(element value, AlertRow& row) {
+  return read_record_into(value, "struct AlertRow", kFields, kRequired, read_field, row);
+}
+}  // namespace json
 
 std::expected<AlertRow, std::string> alert_row_from_dom(simdjson::dom::element value) {
   return json::read_record<AlertRow>(value, "struct AlertRow", kFields, kRequired, read_field);

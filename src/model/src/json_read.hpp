@@ -77,32 +77,39 @@ struct Fields {
   }
 };
 
-// Reads an object into a T: `read_field(index, value, record, key)` for each known key, a
+// Reads an object into `record`: `read_field(index, value, record, key)` for each known key, a
 // repeated known key refused, then the first missing required key reported.
 template <typename T, std::size_t N, typename ReadField>
-std::expected<T, std::string> read_record(element v, std::string_view what, const Fields<N>& fields,
-                                          const std::bitset<N>& required, ReadField read_field) {
+Err read_record_into(element v, std::string_view what, const Fields<N>& fields,
+                     const std::bitset<N>& required, ReadField read_field, T& record) {
   object obj;
-  if (v.get(obj) != simdjson::SUCCESS) return std::unexpected(invalid_type(v, what, ""));
-  T record{};
+  if (v.get(obj) != simdjson::SUCCESS) return invalid_type(v, what, "");
   std::bitset<N> seen;
   int hint = 0;
   for (auto field : obj) {
     const int i = fields.find(field.key, hint);
     if (i < 0) continue;
-    if (seen[static_cast<std::size_t>(i)]) return std::unexpected(duplicate_field(field.key));
+    if (seen[static_cast<std::size_t>(i)]) return duplicate_field(field.key);
     seen.set(static_cast<std::size_t>(i));
-    if (Err err = read_field(i, field.value, record, field.key)) {
-      return std::unexpected(std::move(*err));
-    }
+    if (Err err = read_field(i, field.value, record, field.key)) return err;
   }
   const auto absent = required & ~seen;
   if (absent.any()) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (absent[i]) return std::unexpected(missing_field(fields.names[i]));
+      if (absent[i]) return missing_field(fields.names[i]);
     }
   }
-  return record;
+  return std::nullopt;
+}
+
+template <typename T, std::size_t N, typename ReadField>
+std::expected<T, std::string> read_record(element v, std::string_view what, const Fields<N>& fields,
+                                          const std::bitset<N>& required, ReadField read_field) {
+  std::expected<T, std::string> result{std::in_place};
+  if (Err err = read_record_into(v, what, fields, required, read_field, *result)) {
+    return std::unexpected(std::move(*err));
+  }
+  return result;
 }
 
 // Bitset of required fields from their indexes.
@@ -142,7 +149,8 @@ std::expected<std::vector<T>, std::string> read_list(element v, std::string_view
 
 namespace kestrune {
 struct FeedStatus;
-}
+struct AlertRow;
+}  // namespace kestrune
 
 namespace kestrune::json {
 
@@ -150,6 +158,8 @@ namespace kestrune::json {
 std::expected<FeedStatus, std::string> read_status(std::optional<element> data);
 // Content of a "Ping" message: absent or null.
 Err check_ping(std::optional<element> data);
+// Reads a row into `row` (in place, for the envelope readers).
+Err read_alert_row_into(element value, AlertRow& row);
 // `data` of a variant that carries a record.
 std::expected<element, std::string> require_data(std::optional<element> data);
 

@@ -10,9 +10,8 @@ namespace kestrune {
 namespace {
 
 void time_value(JsonWriter& w, UtcTime t) {
-  std::string s;
-  append_rfc3339(s, t);
-  w.string(s);
+  char buf[kRfc3339MaxSize];
+  w.string(std::string_view(buf, write_rfc3339(buf, t)));
 }
 
 void strings(JsonWriter& w, const std::vector<std::string>& list) {

@@ -14,9 +14,12 @@ std::expected<ServerMessage, std::string> server_message_from_json(std::string_v
   if (env->type == "Alert") {
     auto data = json::require_data(env->data);
     if (!data) return std::unexpected(std::move(data.error()));
-    auto row = alert_row_from_dom(*data);
-    if (!row) return std::unexpected(std::move(row.error()));
-    return ServerMessage{std::move(*row)};
+    // Read in place: a row is large, and the feed reads one per message.
+    std::expected<ServerMessage, std::string> result{std::in_place, std::in_place_type<AlertRow>};
+    if (auto err = json::read_alert_row_into(*data, std::get<AlertRow>(*result))) {
+      return std::unexpected(std::move(*err));
+    }
+    return result;
   }
   if (env->type == "NewsContext") {
     auto data = json::require_data(env->data);
@@ -61,7 +64,7 @@ void write_json(JsonWriter& w, const ServerMessage& msg) {
 
 std::string to_json(const ServerMessage& msg) {
   JsonWriter w;
-  w.reserve(1100);
+  w.reserve(2048);
   write_json(w, msg);
   return w.take();
 }

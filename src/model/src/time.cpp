@@ -9,13 +9,12 @@ namespace {
 
 using namespace std::chrono;
 
-void append_digits(std::string& out, std::int64_t value, int width) {
-  char buf[20];
+char* put_digits(char* p, std::int64_t value, int width) {
   for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
+    p[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  out.append(buf, static_cast<std::size_t>(width));
+  return p + width;
 }
 
 // Reads exactly `n` digits at `pos`; -1 when any is not a digit or the text is too short.
@@ -35,7 +34,7 @@ std::unexpected<std::string> bad(std::string_view why) {
 
 }  // namespace
 
-void append_rfc3339(std::string& out, UtcTime t) {
+std::size_t write_rfc3339(char* buf, UtcTime t) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const auto in_day = t - day;  // [0, 24h)
@@ -43,35 +42,39 @@ void append_rfc3339(std::string& out, UtcTime t) {
   const std::int64_t nanos = (in_day - secs).count();
   const std::int64_t s = secs.count();
 
-  append_digits(out, static_cast<int>(ymd.year()), 4);
-  out.push_back('-');
-  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back('T');
-  append_digits(out, s / 3600, 2);
-  out.push_back(':');
-  append_digits(out, s / 60 % 60, 2);
-  out.push_back(':');
-  append_digits(out, s % 60, 2);
+  char* p = put_digits(buf, static_cast<int>(ymd.year()), 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  p = put_digits(p, s / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, s / 60 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, s % 60, 2);
   if (nanos != 0) {
-    out.push_back('.');
+    *p++ = '.';
     if (nanos % 1'000'000 == 0) {
-      append_digits(out, nanos / 1'000'000, 3);
+      p = put_digits(p, nanos / 1'000'000, 3);
     } else if (nanos % 1'000 == 0) {
-      append_digits(out, nanos / 1'000, 6);
+      p = put_digits(p, nanos / 1'000, 6);
     } else {
-      append_digits(out, nanos, 9);
+      p = put_digits(p, nanos, 9);
     }
   }
-  out.push_back('Z');
+  *p++ = 'Z';
+  return static_cast<std::size_t>(p - buf);
+}
+
+void append_rfc3339(std::string& out, UtcTime t) {
+  char buf[kRfc3339MaxSize];
+  out.append(buf, write_rfc3339(buf, t));
 }
 
 std::string format_rfc3339(UtcTime t) {
-  std::string out;
-  out.reserve(30);
-  append_rfc3339(out, t);
-  return out;
+  char buf[kRfc3339MaxSize];
+  return std::string(buf, write_rfc3339(buf, t));
 }
 
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {

@@ -15,6 +15,32 @@ TEST(JsonWriterTest, EscapesStrings) {
   using namespace std::string_view_literals;
   w.string("q\" b\\ n\n t\t c\x01 z\0 é €"sv);
   EXPECT_EQ(w.take(), R"("q\" b\\ n\n t\t c\u0001 z\u0000 é €")");
+
+  // Clean runs are skipped a word at a time: an escape must be seen at every position.
+  for (std::size_t pos = 0; pos < 20; ++pos) {
+    for (char c : {'"', '\\', '\x1f', '\n'}) {
+      std::string in(20, 'a');
+      in[pos] = c;
+      in[19 - pos / 2] = '\xc3';  // a non-ASCII byte is never escaped
+      std::string out;
+      append_json_string(out, in);
+      std::string expected = "\"";
+      for (char ch : in) {
+        if (ch == '"')
+          expected += "\\\"";
+        else if (ch == '\\')
+          expected += "\\\\";
+        else if (ch == '\n')
+          expected += "\\n";
+        else if (ch == '\x1f')
+          expected += "\\u001f";
+        else
+          expected += ch;
+      }
+      expected += '"';
+      EXPECT_EQ(out, expected) << "position " << pos;
+    }
+  }
 }
 
 TEST(JsonWriterTest, NumbersAreShortestAndMarkedAsFloats) {
@@ -58,6 +84,26 @@ TEST(JsonWriterTest, CompactAndPrettyLayouts) {
   EXPECT_EQ(pretty.take(),
             "{\n  \"a\": 1,\n  \"list\": [\n    true,\n    null\n  ],\n  \"empty_obj\": {},\n"
             "  \"empty_arr\": [],\n  \"raw\": {\"x\":1}\n}");
+}
+
+TEST(JsonWriterTest, DeepPrettyNestingAndLongValues) {
+  JsonWriter w(JsonWriter::Style::pretty);
+  std::string expected;
+  const std::string long_text(5000, 'x');
+  constexpr int kDepth = 300;
+  for (int i = 0; i < kDepth; ++i) {
+    w.begin_array();
+    expected += "[\n" + std::string(2 * (i + 1), ' ');
+  }
+  w.string(long_text);
+  expected += '"' + long_text + '"';
+  for (int i = kDepth - 1; i >= 0; --i) {
+    w.end_array();
+    expected += "\n" + std::string(2 * i, ' ') + "]";
+  }
+  EXPECT_EQ(w.str(), expected);
+  EXPECT_EQ(w.take(), expected);
+  EXPECT_EQ(w.str(), "");
 }
 
 using namespace std::chrono;

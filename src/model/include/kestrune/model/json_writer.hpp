@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kestrune {
 
@@ -34,17 +33,28 @@ class JsonWriter {
   // Embeds text that is already one serialised JSON value.
   JsonWriter& raw(std::string_view json);
 
-  const std::string& str() const { return out_; }
+  // The text written so far (valid until the next write).
+  std::string_view str() const { return {buf_.data(), len_}; }
   std::string take();
-  void reserve(std::size_t n) { out_.reserve(n); }
+  // Empties the output but keeps its capacity, for writing many documents with one writer.
+  void clear();
+  void reserve(std::size_t n);
 
  private:
-  void before_value();
-  void newline_indent(std::size_t depth);
+  // Makes room for `n` more bytes and returns where they go; `commit` sets the new end.
+  char* grab(std::size_t n);
+  void commit(char* end) { len_ = static_cast<std::size_t>(end - buf_.data()); }
+  char* before_value(char* p);
+  char* newline_indent(char* p, std::size_t depth);
+  std::size_t separator_room() const;
+  void put(std::string_view text);
 
-  std::string out_;
+  // Written text is buf_[0, len_); the rest of buf_ is spare room, so the hot path is a bounds
+  // check and a memcpy rather than a std::string append per token.
+  std::string buf_;
+  std::size_t len_ = 0;
   Style style_;
-  std::vector<bool> has_items_;  // one entry per open container
+  std::string has_items_;  // one '0'/'1' per open container; short nesting needs no allocation
   bool after_key_ = false;
 };
 
