@@ -110,7 +110,8 @@ export function addAlert(alert) {
   if (body.querySelector('.empty-state')) body.replaceChildren();
   const rows = createAlertRows(alert, true);
   body.prepend(...rows);
-  while (body.rows.length > MAX_TABLE_ROWS) body.deleteRow(-1);
+  // the body holds only rows; counting children skips the live rows collection's walk
+  while (body.childElementCount > MAX_TABLE_ROWS) body.lastElementChild.remove();
   setTimeout(() => {
     for (const r of rows) r.classList.remove('new-row');
   }, FLASH_MS);
