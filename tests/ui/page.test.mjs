@@ -204,9 +204,19 @@ describe('table limits and controls', () => {
     assert.equal(await page.locator('#alert-tbody tr.alert-row-1').count(), 200);
     assert.equal(await text(page, '#stat-total-count'), '250');
     assert.equal(await text(page, '#stat-hod-count'), '250');
-    await page.evaluate((a) => {
+    // a burst in one task: rows go in at once, counters and sidebar wait for one frame
+    const drawings = await page.evaluate(async (a) => {
+      let n = 0;
+      const seen = new MutationObserver((records) => {
+        n += records.length;
+      });
+      seen.observe(document.getElementById('stat-total-count'), { childList: true, characterData: true, subtree: true });
       for (let i = 0; i < 150; i += 1) window.__fire('new-alert', { ...a, symbol: `N${i}` });
+      const before = n + seen.takeRecords().length;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return { before, after: n + seen.takeRecords().length };
     }, makeAlert());
+    assert.deepEqual(drawings, { before: 0, after: 1 });
     assert.equal(await bodyRows(page), 600);
     const first = await symbolsInTable(page);
     assert.equal(first[0], 'N149');
