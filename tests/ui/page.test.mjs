@@ -174,6 +174,29 @@ describe('alert rows', () => {
     await close(page);
   });
 
+  test('breaking-news context marks held alerts and those arriving after it', async () => {
+    const page = await openPage(browser, url, {
+      replies: baseReplies({ get_alerts: { result: [makeAlert({ symbol: 'ABC' }), makeAlert({ symbol: 'XYZ' })] } }),
+    });
+    await fire(page, 'news-context', { symbol: 'ABC', has_breaking_news: false, articles: [] });
+    await fire(page, 'news-context', {
+      symbol: 'ABC', has_breaking_news: true, timestamp: '2025-03-04T14:00:00Z', keywords: ['FDA'], news_sentiment: 0.9,
+      articles: [{ article_id: 'n1', headline: 'ABC wins approval', article_time: '2025-03-04T14:05:00Z', provider: 'BZ' }],
+    });
+    await page.waitForSelector('#alert-tbody tr.alert-row-3[data-symbol="ABC"]');
+    await fire(page, 'new-alert', makeAlert({ symbol: 'ABC' }));
+    const headlines = await page.evaluate(() =>
+      [...document.querySelectorAll('#alert-tbody tr.alert-row-3')].map((r) => `${r.dataset.symbol} ${r.cells[1].className} ${r.textContent}`),
+    );
+    assert.deepEqual(headlines, [
+      'ABC news-headline-cell news-headline-positive ⚡ ABC wins approval (14:05:00)',
+      'ABC news-headline-cell news-headline-positive ⚡ ABC wins approval (14:05:00)',
+    ]);
+    assert.equal(await page.locator('tr.alert-row-1[data-symbol="XYZ"] .news-icon').count(), 0);
+    assert.equal(await page.locator('#alert-tbody .news-badge-fda').count(), 2);
+    await close(page);
+  });
+
   test('markup in any record value is shown as text and never runs', async () => {
     const evil = '<img src=x onerror="window.__xss.push(1)">';
     const page = await openPage(browser, url);
