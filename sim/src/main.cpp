@@ -1,0 +1,118 @@
+// kestrune-sim: the service simulator on loopback, for the demo, the tests and the benchmarks.
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrune/sim/server.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage = R"(Usage: kestrune-sim [options]
+
+A stand-in for the kestrune service on this machine: alert, pattern and news feeds over
+WebSocket and the HTTP API, all on one port, with a generated market.
+
+Options:
+  --host ADDR          address to listen on (default 127.0.0.1)
+  --port N             HTTP and WebSocket port (default 8787; 0 picks a free one)
+  --quic-port N        reserved for the QUIC alert endpoint (accepted, not served yet)
+  --rate R             generated alerts per second (default 2; 0 for none)
+  --seed N             market seed: same seed, same market (default 1)
+  --require-key KEY    refuse any other key (feeds: api_key query parameter, HTTP: X-API-Key)
+  --tls-cert FILE      PEM certificate chain; with --tls-key serves wss:// and https://
+  --tls-key FILE       PEM private key
+  --burst N            benchmark mode: N alerts at full speed once the first alert client is
+                       connected, each stamped with its send time
+  --help               this text
+)";
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "kestrune-sim: %s\n\n%s", message.c_str(), kUsage.data());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kestrune::sim::ServerOptions opts;
+  opts.port = 8787;
+  opts.alert_rate = 2;
+  opts.occasional_bursts = true;
+  opts.pattern_rate = 0.2;
+  opts.news_rate = 0.1;
+  opts.app_ping_interval = std::chrono::seconds(30);
+  opts.watchlist_movers = 3;  // a demo user has a few names on the pattern watchlist already
+
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (i + 1 >= args.size())
+      return usage_error(fmt::format("unknown option or missing value: {}", arg));
+    const std::string_view value = args[++i];
+    bool ok = true;
+    if (arg == "--host") {
+      opts.host = std::string(value);
+    } else if (arg == "--port") {
+      ok = parse_number(value, opts.port);
+    } else if (arg == "--quic-port") {
+      std::uint16_t p = 0;
+      ok = parse_number(value, p);
+      opts.quic_port = p;
+    } else if (arg == "--rate") {
+      ok = parse_number(value, opts.alert_rate) && opts.alert_rate >= 0 && opts.alert_rate <= 1e6;
+    } else if (arg == "--seed") {
+      ok = parse_number(value, opts.seed);
+    } else if (arg == "--require-key") {
+      ok = !value.empty();
+      opts.require_key = std::string(value);
+    } else if (arg == "--tls-cert") {
+      opts.tls_cert_file = std::string(value);
+    } else if (arg == "--tls-key") {
+      opts.tls_key_file = std::string(value);
+    } else if (arg == "--burst") {
+      ok = parse_number(value, opts.burst);
+    } else {
+      return usage_error(fmt::format("unknown option: {}", arg));
+    }
+    if (!ok) return usage_error(fmt::format("invalid value for {}: {}", arg, value));
+  }
+
+  // Signals are taken by this thread only; the server's thread inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  kestrune::sim::Server server(opts);
+  auto port = server.start();
+  if (!port) {
+    std::fprintf(stderr, "kestrune-sim: %s\n", port.error().c_str());
+    return 1;
+  }
+  spdlog::get("sim")->info("ready: {} (feeds at {}/api/ws/...)", server.http_base(),
+                           server.ws_base());
+  int sig = 0;
+  sigwait(&signals, &sig);
+  spdlog::get("sim")->info("signal {}: stopping", sig);
+  server.stop();
+  return 0;
+}
