@@ -35,6 +35,11 @@ export function renderStats() {
   $('stat-total-count').textContent = String(state.alerts.length);
 }
 
+// Alerts that passed the filter in the current task, oldest first. The shell hands the page
+// a whole batch of events in one script evaluation; their rows go in together when it ends,
+// before anything else can run, as one fragment.
+let pendingNew = [];
+
 function tbody() {
   return $('alert-tbody');
 }
@@ -50,6 +55,8 @@ function emptyStateRow() {
 
 export function renderAlerts() {
   const started = performance.now();
+  // the full render draws every held alert, so rows still waiting to be inserted are dropped
+  pendingNew = [];
   const body = tbody();
   const ctx = filterContext();
   const visible = sortAlerts(
@@ -106,10 +113,26 @@ export function addAlert(alert) {
     return;
   }
   if (!passesFilter(alert, filterContext())) return;
+  pendingNew.push(alert);
+  if (pendingNew.length === 1) queueMicrotask(insertNewRows);
+}
+
+function insertNewRows() {
+  const list = pendingNew;
+  pendingNew = [];
+  if (list.length === 0) return;
   const body = tbody();
-  if (body.querySelector('.empty-state')) body.replaceChildren();
-  const rows = createAlertRows(alert, true);
-  body.prepend(...rows);
+  // the empty-state row, when showing, is the body's only row
+  if (body.firstElementChild?.classList.contains('empty-state-row')) body.replaceChildren();
+  // Newest first, and only as many alerts as the row cap can keep: inserting the older
+  // ones one by one would only see them trimmed again at once.
+  const frag = document.createDocumentFragment();
+  const rows = [];
+  for (let i = list.length - 1; i >= 0 && rows.length < MAX_TABLE_ROWS; i -= 1) {
+    rows.push(...createAlertRows(list[i], true));
+  }
+  frag.append(...rows);
+  body.prepend(frag);
   // the body holds only rows; counting children skips the live rows collection's walk
   while (body.childElementCount > MAX_TABLE_ROWS) body.lastElementChild.remove();
   setTimeout(() => {
