@@ -307,6 +307,27 @@ TEST(Server, ScriptedFramesClosesAndDrops) {
   EXPECT_EQ(sim.connections_total(Feed::alerts), 2u);
 }
 
+TEST(Server, BurstStampsEachAlertWithItsSendTime) {
+  Server sim(small_options());
+  auto port = sim.start();
+  ASSERT_TRUE(port) << port.error();
+  WsClient client(*port, "/api/ws/alerts");
+  ASSERT_TRUE(client.read());  // Status
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_EQ(sim.send_burst(300), 1u);
+  UtcTime previous{};
+  for (int i = 0; i < 300; ++i) {
+    auto msg = server_message_from_json(*client.read());
+    ASSERT_TRUE(msg) << msg.error();
+    const auto* row = std::get_if<AlertRow>(&*msg);
+    ASSERT_NE(row, nullptr);
+    EXPECT_GE(row->timestamp, before);
+    EXPECT_GE(row->timestamp, previous);
+    EXPECT_LE(row->timestamp, std::chrono::system_clock::now());
+    previous = row->timestamp;
+  }
+}
+
 // --- HTTP API -------------------------------------------------------------------------------
 
 TEST(Server, HttpEndpointsSpeakTheRecordFormats) {
