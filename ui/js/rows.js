@@ -41,14 +41,62 @@ function cell(cls, ...children) {
   return td;
 }
 
+// The row's marks go in as attributes: the same data-* the dataset names give, without the
+// dataset's name conversion on every row.
 function markRow(tr, alert) {
-  tr.dataset.symbol = String(alert.symbol ?? '');
-  tr.dataset.alertTimestamp = String(alert.timestamp ?? '');
-  tr.dataset.alertPrice = String(alert.price ?? '');
+  tr.setAttribute('data-symbol', String(alert.symbol ?? ''));
+  tr.setAttribute('data-alert-timestamp', String(alert.timestamp ?? ''));
+  tr.setAttribute('data-alert-price', String(alert.price ?? ''));
   const tc = tierClass(alert.tier_display);
   if (tc) tr.classList.add(tc);
   return tr;
 }
+
+// Rows are cloned from prepared skeletons of fixed cells and spans and then filled with
+// text: a clone is much cheaper than building the same elements one call at a time, and a
+// full render builds 200 alerts at once.
+let skeletons = null;
+
+function rowSkeleton(rowCls, cells) {
+  const tr = el('tr', rowCls);
+  for (const [cls, ...spans] of cells) {
+    const td = el('td', cls);
+    spans.forEach((spanCls, i) => {
+      if (i > 0) td.append(' ');
+      td.append(el('span', spanCls));
+    });
+    tr.append(td);
+  }
+  return tr;
+}
+
+function skeleton(name) {
+  skeletons ??= {
+    row1: rowSkeleton('alert-row-1', [
+      ['time'],
+      ['type-cell', 'type-badge'],
+      ['symbol'],
+      ['price-cell', 'price', 'move'],
+      ['volume-cell', 'volume', 'volume-ratio'],
+      ['float'],
+      ['reverse-split'],
+      ['tier-cell', 'tier-badge'],
+    ]),
+    row2: rowSkeleton('alert-row-2', [
+      [''],
+      ['country-cell', 'country'],
+      ['company-cell', 'company-name'],
+      ['sector-industry'],
+      ['source'],
+      ['details'],
+      ['news-keywords-cell'],
+      ['bar-time'],
+    ]),
+  };
+  return skeletons[name].cloneNode(true);
+}
+
+const text = (v) => (v === undefined || v === null ? '' : String(v));
 
 function typeBadge(alert, extra) {
   const cls = ['type-badge', alertTypeClass(alert.alert_type), extra].filter(Boolean).join(' ');
@@ -116,8 +164,72 @@ function keywordsFragment(alert) {
   return frag;
 }
 
-function flagFragment(alert) {
-  const frag = document.createDocumentFragment();
+function row1(alert, group) {
+  const tr = markRow(skeleton('row1'), alert);
+  const time = tr.firstElementChild;
+  const typeCell = time.nextElementSibling;
+  const symbolCell = typeCell.nextElementSibling;
+  const priceCell = symbolCell.nextElementSibling;
+  const volumeCell = priceCell.nextElementSibling;
+  const floatCell = volumeCell.nextElementSibling;
+  const splitCell = floatCell.nextElementSibling;
+  const tierCell = splitCell.nextElementSibling;
+
+  time.textContent = formatTime(alert.timestamp);
+  const badge = typeCell.firstElementChild;
+  const typeCls = alertTypeClass(alert.alert_type);
+  if (typeCls) badge.className = `type-badge ${typeCls}`;
+  badge.textContent = formatAlertType(alert.alert_type);
+  if (group && group.count > 1) {
+    const open = state.expandedGroups.has(group.key);
+    const icon = el('span', `group-expand-icon${open ? ' expanded' : ''}`, open ? '▾' : '▸');
+    icon.dataset.groupKey = group.key;
+    typeCell.prepend(icon, el('span', 'group-count', group.count));
+  }
+  if (alert.has_breaking_news === true) symbolCell.className = 'symbol has-breaking-news';
+  symbolCell.textContent = text(alert.symbol);
+  const icon = newsIcon(alert);
+  if (icon) symbolCell.append(' ', icon);
+  fillPair(priceCell, formatPrice(alert.price), `move ${moveClass(alert.move_percent)}`, formatMove(alert.move_percent));
+  fillPair(
+    volumeCell,
+    text(alert.volume_display),
+    `volume-ratio ${volumeRatioClass(alert.volume_ratio, state.colorSchemes.volume)}`,
+    formatRatio(alert.volume_ratio),
+  );
+  floatCell.className = `float ${floatClass(alert.float_shares, state.colorSchemes.float)}`;
+  floatCell.textContent = formatFloatText(alert.float_display);
+  splitCell.className = `reverse-split ${splitClass(alert.reverse_split_date)}`;
+  splitCell.textContent = formatSplitDate(alert.reverse_split_date);
+  fillTierBadge(tierCell.firstElementChild, alert);
+  return tr;
+}
+
+// A cell of two spans: the first one's text, the second one's classes and text.
+function fillPair(td, firstText, secondCls, secondText) {
+  const first = td.firstElementChild;
+  const second = td.lastElementChild;
+  first.textContent = firstText;
+  second.className = secondCls;
+  second.textContent = secondText;
+}
+
+function fillTierBadge(badge, alert) {
+  const tc = tierClass(alert.tier_display);
+  if (tc) badge.className = `tier-badge ${tc}`;
+  badge.textContent = text(alert.tier_display);
+}
+
+function row2(alert) {
+  const tr = markRow(skeleton('row2'), alert);
+  const countryCell = tr.firstElementChild.nextElementSibling;
+  const companyCell = countryCell.nextElementSibling;
+  const sectorCell = companyCell.nextElementSibling;
+  const sourceCell = sectorCell.nextElementSibling;
+  const detailsCell = sourceCell.nextElementSibling;
+  const keywordsCell = detailsCell.nextElementSibling;
+  const barCell = keywordsCell.nextElementSibling;
+
   const flag = countryToFlag(alert.country);
   if (flag) {
     const img = el('img', 'flag-icon');
@@ -125,57 +237,20 @@ function flagFragment(alert) {
     img.alt = flag.alt;
     img.width = 16;
     img.height = 12;
-    frag.append(img);
+    countryCell.prepend(img);
   }
-  frag.append(el('span', 'country', alert.country ?? ''));
-  return frag;
-}
-
-function row1(alert, group) {
-  const tr = markRow(el('tr', 'alert-row-1'), alert);
-  const typeCell = cell('type-cell');
-  if (group && group.count > 1) {
-    const open = state.expandedGroups.has(group.key);
-    const icon = el('span', `group-expand-icon${open ? ' expanded' : ''}`, open ? '▾' : '▸');
-    icon.dataset.groupKey = group.key;
-    typeCell.append(icon, el('span', 'group-count', group.count));
-  }
-  typeCell.append(typeBadge(alert));
-  const symbolCell = cell(`symbol${alert.has_breaking_news === true ? ' has-breaking-news' : ''}`);
-  symbolCell.append(String(alert.symbol ?? ''));
-  const icon = newsIcon(alert);
-  if (icon) symbolCell.append(' ', icon);
-  tr.append(
-    cell('time', formatTime(alert.timestamp)),
-    typeCell,
-    symbolCell,
-    priceCell(alert),
-    volumeCell(alert),
-    cell(`float ${floatClass(alert.float_shares, state.colorSchemes.float)}`, formatFloatText(alert.float_display)),
-    cell(`reverse-split ${splitClass(alert.reverse_split_date)}`, formatSplitDate(alert.reverse_split_date)),
-    cell('tier-cell', tierBadge(alert)),
-  );
-  return tr;
-}
-
-function row2(alert) {
-  const tr = markRow(el('tr', 'alert-row-2'), alert);
+  countryCell.lastElementChild.textContent = text(alert.country);
   const company = alert.company_name ? String(alert.company_name) : '-';
-  const companySpan = el('span', 'company-name', company);
+  const companySpan = companyCell.firstElementChild;
+  companySpan.textContent = company;
   companySpan.title = company;
   const sectorText = formatSectorIndustry(alert);
-  const sectorCell = cell('sector-industry', sectorText);
+  sectorCell.textContent = sectorText;
   sectorCell.title = sectorText;
-  tr.append(
-    cell(''),
-    cell('country-cell', flagFragment(alert)),
-    cell('company-cell', companySpan),
-    sectorCell,
-    cell('source', formatSource(alert)),
-    cell('details', detailsFragment(alert)),
-    cell('news-keywords-cell', keywordsFragment(alert)),
-    cell('bar-time', formatTime(alert.bar_timestamp) || '-'),
-  );
+  sourceCell.textContent = formatSource(alert);
+  detailsCell.append(detailsFragment(alert));
+  keywordsCell.append(keywordsFragment(alert));
+  barCell.textContent = formatTime(alert.bar_timestamp) || '-';
   return tr;
 }
 
