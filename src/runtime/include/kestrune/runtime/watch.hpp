@@ -80,6 +80,12 @@ class WatchReceiver {
     return state_->value;
   }
 
+  // Whether every sender is gone (the value can no longer change).
+  bool sender_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
   // Whether a value newer than the last one seen is there.
   bool has_changed() const {
     std::lock_guard lock(state_->mutex);

@@ -1,0 +1,154 @@
+#include "kestrune/feed/alert_cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <expected>
+
+#include "kestrune/runtime/log.hpp"
+
+namespace kestrune {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+// Writes `bytes` to a temporary file beside `path`, then renames it over `path`, so that a crash
+// never leaves a half-written cache behind.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view bytes) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  return {};
+}
+
+// The whole file, or the errno of the failure.
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+asio::awaitable<bool> wait_changed(WatchReceiver<bool>& rx) {
+  co_return co_await rx.changed();
+}
+
+}  // namespace
+
+std::filesystem::path alert_cache_path() {
+  if (auto dir = RuntimeSettings::settings_dir()) return *dir / "alert_cache.json";
+  return "alert_cache.json";
+}
+
+asio::awaitable<void> write_alert_cache(SharedAlerts alerts, std::filesystem::path cache_path) {
+  std::vector<AlertRow> newest;
+  {
+    auto list = co_await alerts->lock();
+    const std::size_t n = std::min(kCachedAlerts, list->size());
+    newest.reserve(n);
+    for (auto it = list->rbegin(); it != list->rbegin() + static_cast<std::ptrdiff_t>(n); ++it) {
+      newest.push_back(*it);
+    }
+  }
+  std::string bytes;
+  try {
+    bytes = to_json(std::span<const AlertRow>(newest));
+  } catch (const std::exception& e) {
+    logger("feed")->warn("Failed to serialize alert cache: {}", e.what());
+    co_return;
+  }
+  if (auto written = replace_file(cache_path, bytes); !written) {
+    logger("feed")->warn("Failed to write alert cache: {}", written.error());
+  }
+}
+
+asio::awaitable<void> start_cache_writer(SharedAlerts alerts, std::filesystem::path cache_path,
+                                         SharedNotify cache_notify, WatchReceiver<bool> shutdown,
+                                         std::chrono::milliseconds delay) {
+  for (;;) {
+    // Shutdown first when both are there; a released sender counts as shutdown.
+    if (shutdown.get() || shutdown.sender_gone()) {
+      co_await write_alert_cache(alerts, cache_path);
+      logger("feed")->info("Alert cache writer: final flush on shutdown");
+      co_return;
+    }
+    if (!cache_notify->try_take()) {
+      auto race = wait_changed(shutdown) || cache_notify->notified();
+      auto winner = co_await std::move(race);
+      if (winner.index() == 0) continue;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await write_alert_cache(alerts, cache_path);
+  }
+}
+
+std::vector<AlertRow> load_alert_cache(const std::filesystem::path& cache_path) {
+  auto text = read_file(cache_path);
+  if (!text) {
+    if (text.error() != ENOENT) {
+      logger("feed")->warn("Failed to read alert cache \"{}\": {}", cache_path.string(),
+                           errno_text(text.error()));
+    }
+    return {};
+  }
+  auto rows = alert_rows_from_json(*text);
+  if (!rows) {
+    logger("feed")->warn("Corrupt alert cache at \"{}\": {}", cache_path.string(), rows.error());
+    return {};
+  }
+  logger("feed")->info("Loaded {} cached alerts from \"{}\"", rows->size(), cache_path.string());
+  std::reverse(rows->begin(), rows->end());
+  return std::move(*rows);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,209 @@
+#include "kestrune/feed/supervisor.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "kestrune/feed/intake.hpp"
+#include "kestrune/feed/ws_consumer.hpp"
+#include "kestrune/runtime/log.hpp"
+#include "kestrune/settings/url_rules.hpp"
+
+namespace kestrune {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+spdlog::logger& log() {
+  static auto l = logger("feed");
+  return *l;
+}
+
+bool is_abort(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Stands in for the QUIC transport until this build has one: the feed reports itself down,
+// with a plain reason in the log, at the consumers' usual pace.
+asio::awaitable<std::expected<void, std::string>> run_quic_unavailable(
+    std::string quic_url, QueueSender<AlertEvent> events, WatchReceiver<bool> shutdown,
+    std::chrono::milliseconds pause) {
+  (void)quic_url;
+  for (;;) {
+    if (shutdown.get() || shutdown.sender_gone()) co_return std::expected<void, std::string>{};
+    log().error("QUIC consumer error: QUIC transport is not available in this build");
+    co_await events.send(AlertDisconnected{});
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    auto waiting = timer.async_wait(asio::use_awaitable) || shutdown.changed();
+    auto woke = co_await std::move(waiting);
+    if (woke.index() == 1 && !std::get<1>(woke)) co_return std::expected<void, std::string>{};
+  }
+}
+
+// One consumer run: its task, its shutdown flag and its event channel.
+class ConsumerRun {
+ public:
+  ConsumerRun(asio::any_io_executor ex, const ReconnectConfig& config,
+              std::chrono::milliseconds pause)
+      : strand_(asio::make_strand(ex)), cancel_(std::make_shared<asio::cancellation_signal>()) {
+    auto [events_tx, events_rx] = make_queue<AlertEvent>(ex, kAlertChannelCapacity);
+    events_ = std::move(events_rx);
+    auto flag_rx = flag_.subscribe();
+    label_ = protocol_label(config.protocol);
+    if (config.protocol == "quic") {
+      log().info("Starting QUIC alert consumer: {}", config.quic_url);
+      asio::co_spawn(
+          strand_,
+          run_quic_unavailable(config.quic_url, std::move(events_tx), std::move(flag_rx), pause),
+          asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"QUIC"}));
+    } else {
+      const std::string url = build_ws_url_with_auth(config.ws_url, config.api_key);
+      log().info("Starting WebSocket consumer: {}", config.ws_url);
+      asio::co_spawn(
+          strand_,
+          [](WebSocketConsumer consumer) -> asio::awaitable<std::expected<void, std::string>> {
+            co_return co_await consumer.run();
+          }(WebSocketConsumer(url, std::move(events_tx), std::move(flag_rx), pause)),
+          asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"WebSocket"}));
+    }
+  }
+
+  ConsumerRun(const ConsumerRun&) = delete;
+  ConsumerRun& operator=(const ConsumerRun&) = delete;
+
+  ~ConsumerRun() { stop(); }
+
+  // Raises the consumer's flag and aborts its task at once (no waiting for a clean close).
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    flag_.send(true);
+    asio::post(strand_, [cancel = cancel_] { cancel->emit(asio::cancellation_type::terminal); });
+    events_.close();  // queued events are discarded
+  }
+
+  const QueueReceiver<AlertEvent>& events() const { return events_; }
+  const std::string& label() const { return label_; }
+
+ private:
+  struct TaskEnd {
+    const char* kind;
+    void operator()(std::exception_ptr e, std::expected<void, std::string> result) const {
+      if (e && !is_abort(e)) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+          log().error("{} consumer error: {}", kind, err.what());
+        }
+      } else if (!e && !result) {
+        log().error("{} consumer error: {}", kind, result.error());
+      }
+    }
+  };
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::cancellation_signal> cancel_;
+  WatchSender<bool> flag_{false};
+  QueueReceiver<AlertEvent> events_;
+  std::string label_;
+  bool stopped_ = false;
+};
+
+asio::awaitable<void> forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> shutdown_changed(WatchReceiver<bool>& rx) {
+  co_return co_await rx.changed();
+}
+
+asio::awaitable<void> ready_or_never(const QueueReceiver<ReconnectConfig>& rx) {
+  if (!rx || rx.is_ended()) co_await forever();
+  co_await rx.ready();
+}
+
+asio::awaitable<void> events_ready_or_never(const QueueReceiver<AlertEvent>& rx) {
+  if (rx.is_ended()) co_await forever();
+  co_await rx.ready();
+}
+
+void emit_status(EventSink& sink, bool connected, const std::string& label) {
+  emit_event(sink, "connection-status",
+             connected ? R"({"connected":true,"protocol":")" + label + "\"}"
+                       : std::string(R"({"connected":false})"));
+}
+
+}  // namespace
+
+std::string protocol_label(const std::string& protocol) {
+  return protocol == "quic" ? "QUIC" : "WebSocket";
+}
+
+asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<EventSink> sink,
+                                     WatchReceiver<bool> shutdown,
+                                     QueueReceiver<ReconnectConfig> reconnect_rx,
+                                     SharedAlerts alerts, SharedSettings settings,
+                                     SharedNotify cache_notify, SharedFlag connection_status,
+                                     SupervisorTiming timing) {
+  auto ex = co_await asio::this_coro::executor;
+  ReconnectConfig config = std::move(initial);
+  auto current = std::make_unique<ConsumerRun>(ex, config, timing.reconnect_pause);
+  for (;;) {
+    if (shutdown.get() || shutdown.sender_gone()) {
+      log().info("Consumer shutting down");
+      current.reset();
+      co_return;
+    }
+    if (reconnect_rx) {
+      if (auto next = reconnect_rx.try_receive()) {
+        log().info("Reconnect requested, stopping current consumer");
+        current.reset();
+        config = std::move(*next);
+        current = std::make_unique<ConsumerRun>(ex, config, timing.reconnect_pause);
+        continue;
+      }
+    }
+    if (auto event = current->events().try_receive()) {
+      if (auto* row = std::get_if<AlertRow>(&*event)) {
+        co_await process_alert_row(std::move(*row), settings, alerts, cache_notify, sink);
+      } else if (auto* context = std::get_if<NewsContext>(&*event)) {
+        forward_news_context(*context, *sink);
+      } else {
+        const bool connected = std::holds_alternative<AlertConnected>(*event);
+        {
+          auto flag = co_await connection_status->lock();
+          *flag = connected;
+        }
+        emit_status(*sink, connected, current->label());
+        if (connected) {
+          log().info("Connected via {}", current->label());
+        } else {
+          log().info("Disconnected from {}", current->label());
+        }
+      }
+      continue;
+    }
+    auto waiting = shutdown_changed(shutdown) || ready_or_never(reconnect_rx) ||
+                   events_ready_or_never(current->events());
+    co_await std::move(waiting);
+  }
+}
+
+}  // namespace kestrune
