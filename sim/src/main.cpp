@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrune/runtime/log.hpp"
 #include "kestrune/sim/server.hpp"
 
 namespace {
@@ -102,17 +103,18 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  kestrune::setup_logging();
   kestrune::sim::Server server(opts);
   auto port = server.start();
   if (!port) {
     std::fprintf(stderr, "kestrune-sim: %s\n", port.error().c_str());
     return 1;
   }
-  spdlog::get("sim")->info("ready: {} (feeds at {}/api/ws/...)", server.http_base(),
-                           server.ws_base());
+  kestrune::logger("sim")->info("ready: {} (feeds at {}/api/ws/...)", server.http_base(),
+                                server.ws_base());
   int sig = 0;
   sigwait(&signals, &sig);
-  spdlog::get("sim")->info("signal {}: stopping", sig);
+  kestrune::logger("sim")->info("signal {}: stopping", sig);
   server.stop();
   return 0;
 }

@@ -1,8 +1,6 @@
 #include "kestrune/sim/server.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -27,6 +25,7 @@
 #include "kestrune/model/news.hpp"
 #include "kestrune/model/pattern.hpp"
 #include "kestrune/model/server_message.hpp"
+#include "kestrune/runtime/log.hpp"
 #include "kestrune/sim/market.hpp"
 
 namespace kestrune::sim {
@@ -50,19 +49,9 @@ std::size_t index(Feed f) {
   return static_cast<std::size_t>(f);
 }
 
+// The process logger's "sim" source: same line format and NO_COLOR rule as the rest.
 std::shared_ptr<spdlog::logger> sim_log() {
-  static std::shared_ptr<spdlog::logger> log = [] {
-    if (auto existing = spdlog::get("sim")) return existing;
-    auto l = spdlog::stdout_color_mt("sim");
-    const char* no_color = std::getenv("NO_COLOR");
-    if (no_color && *no_color) {
-      l->sinks().clear();
-      l->sinks().push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    }
-    l->set_level(spdlog::level::debug);
-    return l;
-  }();
-  return log;
+  return kestrune::logger("sim");
 }
 
 UtcTime now_utc() {
