@@ -117,6 +117,22 @@ asio::awaitable<bool> shutdown_changed(WatchReceiver<bool>& rx) {
   co_return co_await rx.changed();
 }
 
+// Coroutines below take their state as parameters rather than lambda captures: parameters
+// are moved into the coroutine frame, so nothing refers back to a temporary callable.
+asio::awaitable<void> close_connection(std::shared_ptr<WsConnection> conn) {
+  (void)co_await conn->close();
+}
+
+asio::awaitable<void> read_frames(std::shared_ptr<WsConnection> conn,
+                                  QueueSender<WsConnection::Item> tx) {
+  for (;;) {
+    auto item = co_await conn->read();
+    const bool last = !std::holds_alternative<WsConnection::Text>(item) &&
+                      !std::holds_alternative<WsConnection::Binary>(item);
+    if (!co_await tx.send(std::move(item)) || last) co_return;
+  }
+}
+
 class Loop {
  public:
   Loop(const SideFeedKind& kind, SideFeedTask task)
@@ -166,9 +182,7 @@ class Loop {
   // up the flag, the event or the task's end. The connection lives until it is done.
   static void close_in_background(std::shared_ptr<WsConnection> conn,
                                   asio::any_io_executor executor) {
-    asio::co_spawn(
-        executor, [conn]() -> asio::awaitable<void> { (void)co_await conn->close(); },
-        asio::detached);
+    asio::co_spawn(executor, close_connection(std::move(conn)), asio::detached);
   }
 
   asio::awaitable<End> connected_state(std::shared_ptr<WsConnection> conn) {
@@ -180,17 +194,7 @@ class Loop {
     // The reader owns the receiving side; frames reach this loop through a one-place queue so
     // that shutdown and new settings can be looked at first without cancelling a read.
     auto [frames_tx, frames_rx] = make_queue<WsConnection::Item>(executor, 1);
-    asio::co_spawn(
-        executor,
-        [conn, tx = frames_tx]() -> asio::awaitable<void> {
-          for (;;) {
-            auto item = co_await conn->read();
-            const bool last = !std::holds_alternative<WsConnection::Text>(item) &&
-                              !std::holds_alternative<WsConnection::Binary>(item);
-            if (!co_await tx.send(std::move(item)) || last) co_return;
-          }
-        },
-        asio::detached);
+    asio::co_spawn(executor, read_frames(conn, frames_tx), asio::detached);
     // Releasing the queue (frames_rx going away) stops the reader at its next hand-over.
     struct StopReader {
       QueueReceiver<WsConnection::Item>& rx;
@@ -288,6 +292,11 @@ class Loop {
   bool shutdown_gone_ = false;
 };
 
+asio::awaitable<void> run_loop(const SideFeedKind* kind, SideFeedTask task) {
+  Loop loop(*kind, std::move(task));
+  co_await loop.run();
+}
+
 }  // namespace
 
 const SideFeedKind& pattern_feed_kind() {
@@ -299,13 +308,29 @@ const SideFeedKind& news_feed_kind() {
 
 asio::awaitable<void> run_side_feed(const SideFeedKind& kind, SideFeedTask task) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(
-      strand,
-      [&kind, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        Loop loop(kind, std::move(task));
-        co_await loop.run();
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(strand, run_loop(&kind, std::move(task)), asio::use_awaitable);
+}
+
+asio::awaitable<void> start_pattern_consumer(SideFeedEmit emit, std::string ws_url,
+                                             std::optional<std::string> api_key,
+                                             WatchReceiver<bool> shutdown,
+                                             std::shared_ptr<ConnectionFlag> flag,
+                                             QueueReceiver<WsReconnectConfig> reconnect) {
+  // A named task: a braced temporary inside co_await is mishandled by some compilers.
+  SideFeedTask task{std::move(emit),     std::move(ws_url), std::move(api_key),
+                    std::move(shutdown), std::move(flag),   std::move(reconnect)};
+  co_await run_side_feed(kPattern, std::move(task));
+}
+
+asio::awaitable<void> start_news_consumer(SideFeedEmit emit, std::string ws_url,
+                                          std::optional<std::string> api_key,
+                                          WatchReceiver<bool> shutdown,
+                                          std::shared_ptr<ConnectionFlag> flag,
+                                          QueueReceiver<WsReconnectConfig> reconnect) {
+  // A named task: a braced temporary inside co_await is mishandled by some compilers.
+  SideFeedTask task{std::move(emit),     std::move(ws_url), std::move(api_key),
+                    std::move(shutdown), std::move(flag),   std::move(reconnect)};
+  co_await run_side_feed(kNews, std::move(task));
 }
 
 }  // namespace kestrune

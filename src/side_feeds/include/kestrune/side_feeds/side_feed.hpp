@@ -77,4 +77,16 @@ struct SideFeedTask {
 // Runs the loop on a strand of the caller's executor until shutdown.
 boost::asio::awaitable<void> run_side_feed(const SideFeedKind& kind, SideFeedTask task);
 
+// The two task entry points the start-up spawns; `emit` reaches the page.
+boost::asio::awaitable<void> start_pattern_consumer(SideFeedEmit emit, std::string ws_url,
+                                                    std::optional<std::string> api_key,
+                                                    WatchReceiver<bool> shutdown,
+                                                    std::shared_ptr<ConnectionFlag> flag,
+                                                    QueueReceiver<WsReconnectConfig> reconnect);
+boost::asio::awaitable<void> start_news_consumer(SideFeedEmit emit, std::string ws_url,
+                                                 std::optional<std::string> api_key,
+                                                 WatchReceiver<bool> shutdown,
+                                                 std::shared_ptr<ConnectionFlag> flag,
+                                                 QueueReceiver<WsReconnectConfig> reconnect);
+
 }  // namespace kestrune
