@@ -1,11 +1,14 @@
 #include "kestrune/api/api_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -262,6 +265,55 @@ TEST_F(ApiCommandsTest, AnAnswerAfterElevenSecondsTimesOut) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "HTTP request failed: operation timed out");
   EXPECT_LT(took, 11s);
+}
+
+// A throw-away CA and a server certificate for `localhost` only, made with the openssl tool.
+std::optional<std::filesystem::path> make_test_certificates() {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("kestrune-api-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string script =
+      "cd '" + dir.string() + "' && openssl req -x509 " + key +
+      " -keyout ca.key -out ca.pem -days 2 -subj /CN=kestrune-test-ca && openssl req " + key +
+      " -keyout server.key -out server.csr -subj /CN=localhost && "
+      "printf 'subjectAltName=DNS:localhost' > san.ext && openssl x509 -req -in server.csr "
+      "-CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext";
+  if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
+  return dir;
+}
+
+TEST(ApiTlsTest, HttpsIsVerifiedAgainstTheTrustedRootsAndTheHostName) {
+  auto dir = make_test_certificates();
+  ASSERT_TRUE(dir.has_value()) << "openssl could not make the test certificates";
+  sim::ServerOptions options;
+  options.tls_cert_file = (*dir / "server.pem").string();
+  options.tls_key_file = (*dir / "server.key").string();
+  sim::Server server(options);
+  auto port = server.start();
+  ASSERT_TRUE(port.has_value()) << port.error();
+  ::setenv("SSL_CERT_FILE", (*dir / "ca.pem").c_str(), 1);
+
+  auto run = [](asio::awaitable<CommandResult> command) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(command), asio::use_future);
+    io.run();
+    return result.get();
+  };
+  ApiContext ctx;
+  ctx.base_url = "https://localhost:" + std::to_string(*port);
+  auto trusted = run(fetch_recent_news(ctx, 2));
+  EXPECT_TRUE(trusted.has_value()) << trusted.error();
+
+  // The certificate names localhost only: the same server under its address is refused.
+  ctx.base_url = "https://127.0.0.1:" + std::to_string(*port);
+  auto wrong_name = run(fetch_recent_news(ctx, 2));
+  ASSERT_FALSE(wrong_name.has_value());
+  EXPECT_TRUE(wrong_name.error().starts_with("HTTP request failed: TLS handshake: "))
+      << wrong_name.error();
+
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace
