@@ -1,0 +1,237 @@
+#include "kestrune/feed/ws_consumer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <mutex>
+
+#include "feed_test_support.hpp"
+#include "kestrune/runtime/log.hpp"
+#include "kestrune/settings/url_rules.hpp"
+#include "kestrune/sim/server.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Feed;
+using test::sample_row;
+
+constexpr auto kPause = 300ms;
+
+std::string alert_message(const AlertRow& row) {
+  return R"({"type":"Alert","data":)" + to_json(row) + "}";
+}
+
+// The events a consumer produced, in order.
+struct EventStore {
+  std::mutex mutex;
+  std::vector<AlertEvent> events;
+};
+
+boost::asio::awaitable<std::expected<void, std::string>> run_consumer(WebSocketConsumer c) {
+  co_return co_await c.run();
+}
+
+// Reads the channel as the supervisor would; with `delay`, a slow reader that now and then
+// pauses long enough for the channel to fill up.
+boost::asio::awaitable<void> read_events(QueueReceiver<AlertEvent> rx,
+                                         std::shared_ptr<EventStore> store,
+                                         std::chrono::milliseconds delay) {
+  std::size_t n = 0;
+  for (;;) {
+    std::optional<AlertEvent> e = co_await rx.receive();
+    if (!e) break;
+    if (delay.count() > 0 && ++n % 500 == 0) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    std::lock_guard lock(store->mutex);
+    store->events.push_back(std::move(*e));
+  }
+}
+
+// A consumer under test with the events it produced.
+struct Harness {
+  test::Runtime rt;
+  WatchSender<bool> shutdown{false};
+  std::shared_ptr<EventStore> store = std::make_shared<EventStore>();
+  std::future<std::expected<void, std::string>> run;
+  std::future<void> reader;
+
+  explicit Harness(std::string url, std::chrono::milliseconds read_delay = 0ms) {
+    auto [tx, rx] = make_queue<AlertEvent>(rt.executor(), kAlertChannelCapacity);
+    run = rt.spawn(run_consumer(
+        WebSocketConsumer(std::move(url), std::move(tx), shutdown.subscribe(), kPause)));
+    reader = rt.spawn(read_events(std::move(rx), store, read_delay));
+  }
+  ~Harness() {
+    shutdown.send(true);
+    if (run.valid()) run.wait_for(10s);
+  }
+  std::vector<AlertEvent> seen() {
+    std::lock_guard lock(store->mutex);
+    return store->events;
+  }
+  bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (seen().size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+std::unique_ptr<sim::Server> start_sim(sim::ServerOptions options = {}) {
+  auto server = std::make_unique<sim::Server>(std::move(options));
+  auto port = server->start();
+  if (!port) ADD_FAILURE() << "simulator: " << port.error();
+  return server;
+}
+
+TEST(WebSocketConsumer, TurnsMessagesIntoEventsAndAnswersPings) {
+  auto server = start_sim();
+  LogCapture log;
+  Harness h(build_ws_url_with_auth(server->ws_url(Feed::alerts), "s3cr&t"));
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
+  ASSERT_TRUE(h.wait_for_events(1));
+
+  AlertRow row = sample_row("EXTRA");
+  std::string extra = to_json(row);
+  extra.insert(1, R"("not_a_row_key":1,)");
+  std::string no_reasoning = to_json(sample_row("NOREASON"));
+  const std::string reasoning = R"("reasoning":["volume"],)";
+  ASSERT_NE(no_reasoning.find(reasoning), std::string::npos);
+  no_reasoning.erase(no_reasoning.find(reasoning), reasoning.size());
+  NewsContext ctx;
+  ctx.symbol = "NEWS";
+
+  for (const std::string& text :
+       {std::string(R"({"type":"Ping"})"), std::string(R"({"type":"Ping","data":null})"),
+        std::string(R"({"data":{"connected":true},"type":"Status"})"),
+        std::string(R"({"type":"Status","data":{}})"), R"({"type":"Alert","data":)" + extra + "}",
+        R"({"type":"Alert","data":)" + no_reasoning + "}",
+        R"({"type":"alert","data":)" + to_json(row) + "}", std::string("not json"),
+        R"({"type":"NewsContext","data":)" + to_json(ctx) + "}",
+        std::string(R"({"type":"Status","data":{"connected":false}})")}) {
+    server->send_text(Feed::alerts, text);
+  }
+  server->send_binary(Feed::alerts, "\x01\x02");
+  server->send_ping(Feed::alerts, "pp");
+  server->send_text(Feed::alerts, alert_message(sample_row("LAST")));
+
+  ASSERT_TRUE(h.wait_for_events(6)) << log.dump();
+  ASSERT_TRUE(server->wait_for_app_pongs(Feed::alerts, 2, 5s));
+  ASSERT_TRUE(server->wait_for_protocol_pongs(Feed::alerts, 1, 5s));
+  auto events = h.seen();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[0]));  // the connection
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[1]));  // Status true
+  EXPECT_EQ(std::get<AlertRow>(events[2]).symbol, "EXTRA");
+  EXPECT_EQ(std::get<NewsContext>(events[3]), ctx);
+  EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(events[4]));
+  EXPECT_EQ(std::get<AlertRow>(events[5]).symbol, "LAST");
+
+  EXPECT_EQ(log.count("WARN", "Failed to parse WebSocket message: "), 4u) << log.dump();
+  EXPECT_TRUE(log.contains("WARN", " - not json"));
+  EXPECT_EQ(log.count("INFO", "Received app-level ping, sending text pong"), 2u);
+  EXPECT_TRUE(log.contains("INFO", "Received WS ping, sending WS pong"));
+  EXPECT_TRUE(log.contains("DEBUG", "Received binary message (ignored)"));
+  EXPECT_TRUE(log.contains("DEBUG", "Received NewsContext for NEWS"));
+  EXPECT_TRUE(log.contains("DEBUG", "Received status: connected=true"));
+  EXPECT_TRUE(log.contains(
+      "INFO", "WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"))
+      << log.dump();
+  EXPECT_TRUE(log.contains(
+      "INFO", "Connecting to WebSocket: " + server->ws_url(Feed::alerts) + "?api_key=********"));
+  for (const auto& e : log.entries()) EXPECT_EQ(e.message.find("s3cr"), std::string::npos);
+
+  // The text pong is exactly the 15-character object; the protocol pong echoes the payload.
+  bool pong_ok = false, ping_echo = false;
+  for (const auto& f : server->client_frames()) {
+    if (f.kind == sim::ClientFrame::Kind::text) pong_ok = f.payload == R"({"type":"Pong"})";
+    if (f.kind == sim::ClientFrame::Kind::pong) ping_echo = f.payload == "pp";
+  }
+  EXPECT_TRUE(pong_ok);
+  EXPECT_TRUE(ping_echo);
+}
+
+TEST(WebSocketConsumer, ServerCloseAndDropAreReconnectedAfterThePause) {
+  auto server = start_sim();
+  LogCapture log;
+  Harness h(server->ws_url(Feed::alerts));
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
+  ASSERT_TRUE(h.wait_for_events(1));
+
+  const auto closed_at = std::chrono::steady_clock::now();
+  server->send_close(Feed::alerts, 1001, "going away");
+  ASSERT_TRUE(server->wait_for_connections_total(Feed::alerts, 2, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, kPause);
+  EXPECT_TRUE(log.contains("INFO", "Alert WS: received Close frame from server: code 1001"));
+  EXPECT_TRUE(log.contains("ERROR", "WebSocket error: Connection closed by server"));
+  EXPECT_TRUE(log.contains("INFO", "Reconnecting to WebSocket..."));
+  ASSERT_TRUE(h.wait_for_events(3));
+  auto events = h.seen();
+  EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(events[1]));
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[2]));
+
+  server->drop(Feed::alerts);
+  ASSERT_TRUE(server->wait_for_connections_total(Feed::alerts, 3, 10s));
+  EXPECT_TRUE(log.contains("ERROR", "WebSocket error: WebSocket stream ended")) << log.dump();
+  EXPECT_EQ(log.count("", "Shutdown"), 0u);
+}
+
+TEST(WebSocketConsumer, ShutdownWhileConnectedSendsACloseFrame) {
+  auto server = start_sim();
+  LogCapture log;
+  Harness h(server->ws_url(Feed::alerts));
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
+  h.shutdown.send(true);
+  ASSERT_TRUE(test::finishes_within(h.run, 10s));
+  EXPECT_TRUE(h.run.get().has_value());
+  EXPECT_TRUE(server->wait_for_frame(
+      [](const sim::ClientFrame& f) { return f.kind == sim::ClientFrame::Kind::close; }, 5s));
+  EXPECT_TRUE(log.contains("INFO", "Shutdown signal received, closing WebSocket"));
+  EXPECT_EQ(server->connections_total(Feed::alerts), 1u);
+}
+
+TEST(WebSocketConsumer, RefusedHandshakeRetriesAndShutdownDuringThePauseEndsAtOnce) {
+  sim::ServerOptions options;
+  options.require_key = "right";
+  auto server = start_sim(options);
+  LogCapture log;
+  Harness h(build_ws_url_with_auth(server->ws_url(Feed::alerts), "wrong"));
+  ASSERT_TRUE(log.wait_for("ERROR", "WebSocket error: ", 2, 10s)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(2));
+  for (const auto& e : h.seen()) EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(e));
+  h.shutdown.send(true);
+  ASSERT_TRUE(test::finishes_within(h.run, 2s));
+  EXPECT_FALSE(log.contains("INFO", "Shutdown requested, stopping WebSocket consumer"));
+  EXPECT_FALSE(log.contains("INFO", "WebSocket connected"));
+}
+
+TEST(WebSocketConsumer, SlowIntakeBackPressuresWithoutLosingAlerts) {
+  auto server = start_sim();
+  Harness h(server->ws_url(Feed::alerts), 30ms);
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
+  ASSERT_TRUE(h.wait_for_events(1));
+  constexpr int kAlerts = 10000;
+  AlertRow row = sample_row("X");
+  for (int i = 0; i < kAlerts; ++i) {
+    row.symbol = "S" + std::to_string(i);
+    server->send_text(Feed::alerts, alert_message(row));
+  }
+  ASSERT_TRUE(h.wait_for_events(kAlerts + 1, 60s));
+  auto events = h.seen();
+  for (int i = 0; i < kAlerts; ++i) {
+    ASSERT_EQ(std::get<AlertRow>(events[static_cast<std::size_t>(i) + 1]).symbol,
+              "S" + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
