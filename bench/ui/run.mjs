@@ -1,7 +1,8 @@
 // Page benchmark: the real ui/ files in headless Chromium (through the page tests' harness and
 // its fake bridge), with 5,000 alerts held.
 //
-//   node bench/ui/run.mjs            RUNS=5 node bench/ui/run.mjs
+//   node bench/ui/run.mjs
+//   RUNS=5 BURST_SECONDS=10 BURST_RATE=500 PARTS=render,burst node bench/ui/run.mjs   (the defaults but RUNS=3)
 //
 // 1. Full table render of 200 drawn alerts with 5,000 held against only 200 held: the script
 //    time of renderAlerts and that time plus the style and layout it causes (forced at once).
@@ -19,7 +20,8 @@ import { baseReplies, launch, openPage, SETTINGS, startServer } from '../../test
 const RUNS = Number(process.env.RUNS ?? 3);
 const HELD = 5000;
 const DRAWN = 200;
-const BURST_RATE = 500;
+const BURST_RATE = Number(process.env.BURST_RATE ?? 500);
+const PARTS = (process.env.PARTS ?? 'render,burst').split(',');
 const BURST_SECONDS = Number(process.env.BURST_SECONDS ?? 10);
 
 const TYPES = [
@@ -240,7 +242,7 @@ async function main() {
   console.log(`load average at start: ${load()}`);
   try {
     const renders = { 200: [], 5000: [] };
-    for (let i = 0; i < RUNS; i += 1) {
+    for (let i = 0; PARTS.includes('render') && i < RUNS; i += 1) {
       renders[200].push(await fullRender(browser, url, held200));
       renders[5000].push(await fullRender(browser, url, held5000));
     }
@@ -254,11 +256,14 @@ async function main() {
       console.log(`    main thread over the 45 renders of the first run: ${splitText(runs[0].split)}`);
       return total;
     };
-    console.log('Full render of 200 drawn alerts (median of runs; each run the median of 40 renders):');
-    const t200 = row(' 200 held', renders[200]);
-    const t5000 = row('5000 held', renders[5000]);
-    console.log(`  ratio 5000/200 held: ${(t5000 / t200).toFixed(2)}x (goal <= 1.2x; and under 10 ms)`);
+    if (PARTS.includes('render')) {
+      console.log('Full render of 200 drawn alerts (median of runs; each run the median of 40 renders):');
+      const t200 = row(' 200 held', renders[200]);
+      const t5000 = row('5000 held', renders[5000]);
+      console.log(`  ratio 5000/200 held: ${(t5000 / t200).toFixed(2)}x (goal <= 1.2x; and under 10 ms)`);
+    }
 
+    if (!PARTS.includes('burst')) return;
     const bursts = [];
     for (let i = 0; i < RUNS; i += 1) bursts.push(await burst(browser, url, held5000, templates));
     console.log(`Burst of ${BURST_RATE} new-alert events/s for ${BURST_SECONDS} s with ${HELD} held (median of runs):`);

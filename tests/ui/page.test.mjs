@@ -260,6 +260,20 @@ describe('table limits and controls', () => {
     await close(page);
   });
 
+  test('a full render in the same task as new alerts draws each of them once', async () => {
+    const page = await openPage(browser, url);
+    const drawn = await page.evaluate(async (a) => {
+      const { renderAlerts } = await import('./js/table.js');
+      window.__fire('new-alert', { ...a, symbol: 'A1' });
+      renderAlerts();
+      window.__fire('new-alert', { ...a, symbol: 'A2' });
+      await new Promise((r) => setTimeout(r, 0));
+      return [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => r.dataset.symbol);
+    }, makeAlert());
+    assert.deepEqual(drawn, ['A2', 'A1']);
+    await close(page);
+  });
+
   test('pause buffers newest first and resume puts the buffer on top, cut to the maximum', async () => {
     const held = [makeAlert({ symbol: 'H1' }), makeAlert({ symbol: 'H2' })];
     const page = await openPage(browser, url, {

@@ -78,8 +78,20 @@ const instantOr0 = (v) => {
 };
 const numOr0 = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
+// An alert's timestamp never changes once held, and the default sort reads all of them (up
+// to 5,000) on every full render: parse each one once.
+const alertInstants = new WeakMap();
+const alertInstant = (a) => {
+  let ms = alertInstants.get(a);
+  if (ms === undefined) {
+    ms = instantOr0(a.timestamp);
+    alertInstants.set(a, ms);
+  }
+  return ms;
+};
+
 const SORT_VALUES = {
-  time: (a) => instantOr0(a.timestamp),
+  time: alertInstant,
   type: (a) => String(a.alert_type ?? ''),
   symbol: (a) => String(a.symbol ?? ''),
   price: (a) => numOr0(a.price),
