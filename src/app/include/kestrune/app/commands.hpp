@@ -1,0 +1,70 @@
+#pragma once
+// The page commands that act on the application's own state, window and settings.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrune/app/dispatcher.hpp"
+#include "kestrune/feed/shared_state.hpp"
+#include "kestrune/model/pattern.hpp"
+#include "kestrune/runtime/queue.hpp"
+
+namespace kestrune {
+
+inline constexpr std::string_view kAppVersion = "0.9.260 (46e9a5d2)";
+inline constexpr std::string_view kChartPageBase = "https://www.tradingview.com/chart/";
+
+// The alert feed's new connection settings, as the supervisor is handed them.
+struct AlertFeedReconnect {
+  std::string ws_url;  // without the key
+  std::string protocol;
+  std::string quic_url;
+  std::optional<std::string> api_key;
+};
+
+// What the commands reach: the shared members of the application state plus the few outside
+// effects (secret store, settings file), so each can be swapped in tests.
+struct CommandState {
+  SharedAlerts alerts;
+  SharedFlag connection_status;
+  SharedFlag pattern_connection_status;
+  SharedFlag news_connection_status;
+  SharedSettings settings;
+  // Waits for room in the supervisor's single-slot queue; false once the supervisor is gone.
+  std::function<boost::asio::awaitable<bool>(AlertFeedReconnect)> reconnect_alerts;
+  QueueSender<WsReconnectConfig> pattern_reconnect_tx;
+  QueueSender<WsReconnectConfig> news_reconnect_tx;
+  std::filesystem::path cache_path;
+  std::function<std::expected<void, std::string>(std::string_view)> store_api_key;
+  std::function<std::expected<void, std::string>()> delete_api_key;
+  std::function<std::expected<void, std::string>(const RuntimeSettings&)> save_settings;
+};
+
+// Window operations of the calling window; run on the GTK thread by the real implementation.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> set_always_on_top(bool on) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> close_window() = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> open_devtools() = 0;
+  // Hands an outside address to the desktop's opener.
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+};
+
+// The chart page of a symbol; the symbol is one percent-encoded query value.
+std::string chart_page_url(std::string_view symbol);
+
+// Adds, in catalogue order, every command of this file plus "get_version".
+void add_app_commands(Dispatcher& dispatcher, std::shared_ptr<CommandState> state,
+                      std::shared_ptr<WindowControl> window);
+
+// The queries of the service's HTTP API (present when the API library is built).
+void add_api_commands(Dispatcher& dispatcher, SharedSettings settings);
+
+}  // namespace kestrune

@@ -1,0 +1,218 @@
+#include "kestrune/app/startup.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <csignal>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kestrune/app/app_state.hpp"
+#include "kestrune/feed/alert_cache.hpp"
+#include "kestrune/feed/event_sink.hpp"
+#include "kestrune/feed/supervisor.hpp"
+#include "kestrune/runtime/log.hpp"
+#include "kestrune/settings/keyring.hpp"
+#include "kestrune/settings/url_rules.hpp"
+#if KESTRUNE_WITH_SIDE_FEEDS
+#include "kestrune/side_feeds/side_feed.hpp"
+#endif
+
+namespace kestrune {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int kRuntimeThreads = 2;
+constexpr std::chrono::seconds kFinalFlushWait{2};
+
+class ShellEventSink final : public EventSink {
+ public:
+  explicit ShellEventSink(Shell& shell) : shell_(shell) {}
+  void emit(std::string_view name, std::string json) override {
+    shell_.emit(std::string(name), std::move(json));
+  }
+
+ private:
+  Shell& shell_;
+};
+
+void log_task_end(const char* task, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    logger("app")->error("Task {} ended with an error: {}", task, e.what());
+  } catch (...) {
+    logger("app")->error("Task {} ended with an error", task);
+  }
+}
+
+// Everything the start-up step makes, kept until the process ends.
+struct Running {
+  std::optional<AppState> state;
+  std::shared_ptr<ShellEventSink> sink;
+  std::future<void> cache_writer_done;
+};
+
+std::shared_ptr<CommandState> command_state(const AppState& app) {
+  auto state = std::make_shared<CommandState>();
+  state->alerts = app.alerts;
+  state->connection_status = app.connection_status;
+  state->pattern_connection_status = app.pattern_connection_status;
+  state->news_connection_status = app.news_connection_status;
+  state->settings = app.settings;
+  state->reconnect_alerts = [tx = app.reconnect_tx](AlertFeedReconnect r) -> asio::awaitable<bool> {
+    ReconnectConfig config{std::move(r.ws_url), std::move(r.protocol), std::move(r.quic_url),
+                           std::move(r.api_key)};
+    co_return co_await tx.send(std::move(config));
+  };
+  state->pattern_reconnect_tx = app.pattern_reconnect_tx;
+  state->news_reconnect_tx = app.news_reconnect_tx;
+  state->cache_path = app.cache_path;
+  state->store_api_key = [](std::string_view key) { return keyring_set(key); };
+  state->delete_api_key = [] { return keyring_delete(); };
+  state->save_settings = [](const RuntimeSettings& s) { return s.save(); };
+  return state;
+}
+
+void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Running& running) {
+  auto log = logger("app");
+  RuntimeSettings settings = load_settings_for_startup();
+  const std::filesystem::path cache_path = alert_cache_path();
+  auto parts =
+      make_app_state(io.get_executor(), settings, load_alert_cache(cache_path), cache_path);
+  running.state = parts.state;
+  const AppState& app = *running.state;
+
+  add_app_commands(dispatcher, command_state(app),
+                   make_shell_window_control(shell, open_in_desktop_browser));
+#if KESTRUNE_WITH_API
+  add_api_commands(dispatcher, app.settings);
+#endif
+
+  (void)shell.set_title("main", "kestrune Monitor v" + std::string(kAppVersion));
+
+  std::promise<void> writer_done;
+  running.cache_writer_done = writer_done.get_future();
+  asio::co_spawn(
+      asio::make_strand(io),
+      start_cache_writer(app.alerts, app.cache_path, app.cache_notify, app.shutdown_tx.subscribe()),
+      [done =
+           std::make_shared<std::promise<void>>(std::move(writer_done))](std::exception_ptr error) {
+        log_task_end("cache writer", error);
+        done->set_value();
+      });
+
+  running.sink = std::make_shared<ShellEventSink>(shell);
+  const std::string base = settings.api_url_or_default();
+  const std::string alerts_url = derive_ws_url(base, "/api/ws/alerts");
+  asio::co_spawn(
+      asio::make_strand(io),
+      start_consumer(
+          ReconnectConfig{alerts_url, settings.protocol, settings.quic_url, settings.api_key},
+          running.sink, app.shutdown_tx.subscribe(), std::move(parts.reconnect_rx), app.alerts,
+          app.settings, app.cache_notify, app.connection_status),
+      [](std::exception_ptr e) { log_task_end("alert feed", e); });
+
+  const std::string pattern_url = derive_ws_url(base, "/api/ws/patterns");
+  log->info("Starting pattern WebSocket consumer: {}", pattern_url);
+  const std::string news_url = derive_ws_url(base, "/api/ws/news");
+#if KESTRUNE_WITH_SIDE_FEEDS
+  auto emit = [sink = running.sink](std::string_view event, std::string json) {
+    emit_event(*sink, event, std::move(json));
+  };
+  asio::co_spawn(
+      asio::make_strand(io),
+      run_side_feed(
+          pattern_feed_kind(),
+          SideFeedTask{emit, pattern_url, settings.api_key, app.shutdown_tx.subscribe(),
+                       app.pattern_connection_status, std::move(parts.pattern_reconnect_rx)}),
+      [](std::exception_ptr e) { log_task_end("pattern feed", e); });
+  log->info("Starting news WebSocket consumer: {}", news_url);
+  asio::co_spawn(
+      asio::make_strand(io),
+      run_side_feed(news_feed_kind(),
+                    SideFeedTask{emit, news_url, settings.api_key, app.shutdown_tx.subscribe(),
+                                 app.news_connection_status, std::move(parts.news_reconnect_rx)}),
+      [](std::exception_ptr e) { log_task_end("news feed", e); });
+#else
+  // The pattern and news consumers join here once their library is built; until then their
+  // reconnect queues stay open with no reader, so requests for them wait in the single slot.
+  log->info("Starting news WebSocket consumer: {}", news_url);
+  log->warn("Pattern and news feeds are not built into this binary");
+#endif
+}
+
+}  // namespace
+
+int run(GResource* page_assets) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kRuntimeThreads; ++i) workers.emplace_back([&io] { io.run(); });
+
+  Dispatcher dispatcher(io.get_executor());
+  Running running;
+  bool started = false;
+
+  ShellConfig config;
+  config.assets = AssetBundle(page_assets, "/kestrune/ui");
+  config.on_startup = [&](Shell& shell) {
+    startup_step(shell, io, dispatcher, running);
+    started = true;
+  };
+  config.on_command = [&](Shell&, CommandCall call, Responder responder) {
+    if (!started) {
+      responder.reject("the application is still starting");
+      return;
+    }
+    auto reply = std::make_shared<Responder>(std::move(responder));
+    dispatcher.dispatch(call.command, call.args_json, [reply](CommandResult result) {
+      if (result) {
+        reply->resolve(std::move(*result));
+      } else {
+        reply->reject(std::move(result.error()));
+      }
+    });
+  };
+
+  int status = 0;
+  {
+    Shell shell(std::move(config));
+    // A terminal's Ctrl-C or a session's SIGTERM closes the window like the user would.
+    auto close = +[](gpointer data) -> gboolean {
+      (void)static_cast<Shell*>(data)->close_window();
+      return G_SOURCE_CONTINUE;
+    };
+    const guint sigint = g_unix_signal_add(SIGINT, close, &shell);
+    const guint sigterm = g_unix_signal_add(SIGTERM, close, &shell);
+    shell.run();
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+
+    // The window is gone: stop every task and give the cache writer its final flush.
+    if (running.state) {
+      running.state->shutdown_tx.send(true);
+      if (running.cache_writer_done.valid() &&
+          running.cache_writer_done.wait_for(kFinalFlushWait) != std::future_status::ready) {
+        logger("app")->warn("Alert cache was not flushed within {} s", kFinalFlushWait.count());
+        status = 0;
+      }
+    }
+    work.reset();
+    io.stop();
+    for (auto& w : workers) w.join();
+  }
+  return status;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,347 @@
+#include "kestrune/app/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kestrune/model/alert_row.hpp"
+#include "kestrune/runtime/log.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class RecordingWindow final : public WindowControl {
+ public:
+  asio::awaitable<std::expected<void, std::string>> set_always_on_top(bool on) override {
+    std::lock_guard lock(mutex);
+    calls.push_back(on ? "on_top:true" : "on_top:false");
+    co_return std::expected<void, std::string>{};
+  }
+  asio::awaitable<std::expected<void, std::string>> close_window() override {
+    co_return std::unexpected(std::string("the window is closed"));
+  }
+  asio::awaitable<std::expected<void, std::string>> open_devtools() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("devtools");
+    co_return std::expected<void, std::string>{};
+  }
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("open:" + url);
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+// The real dispatcher and commands over real shared members; the alert feed's queue is a real
+// single-slot queue whose receiver the test holds, the store and the file are recorders.
+class Commands : public ::testing::Test {
+ protected:
+  Commands() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    const auto ex = io_.get_executor();
+    auto [alert_tx, alert_rx] = make_queue<AlertFeedReconnect>(ex, kSingleSlot);
+    auto [pattern_tx, pattern_rx] = make_queue<WsReconnectConfig>(ex, kSingleSlot);
+    auto [news_tx, news_rx] = make_queue<WsReconnectConfig>(ex, kSingleSlot);
+    alert_rx_ = alert_rx;
+    pattern_rx_ = pattern_rx;
+    news_rx_ = news_rx;
+    state_ = std::make_shared<CommandState>();
+    state_->alerts = std::make_shared<AsyncMutex<AlertList>>(ex);
+    state_->connection_status = std::make_shared<AsyncMutex<bool>>(ex, false);
+    state_->pattern_connection_status = std::make_shared<AsyncMutex<bool>>(ex, true);
+    state_->news_connection_status = std::make_shared<AsyncMutex<bool>>(ex, false);
+    state_->settings = std::make_shared<AsyncRwLock<RuntimeSettings>>();
+    state_->reconnect_alerts = [tx = alert_tx](AlertFeedReconnect r) -> asio::awaitable<bool> {
+      co_return co_await tx.send(std::move(r));
+    };
+    state_->pattern_reconnect_tx = pattern_tx;
+    state_->news_reconnect_tx = news_tx;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kestrune-commands-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    state_->cache_path = dir_ / "alert_cache.json";
+    state_->store_api_key = [this](std::string_view key) {
+      std::lock_guard lock(mutex_);
+      store_.push_back("set:" + std::string(key));
+      return std::expected<void, std::string>{};
+    };
+    state_->delete_api_key = [this] {
+      std::lock_guard lock(mutex_);
+      store_.push_back("delete");
+      return std::expected<void, std::string>{};
+    };
+    state_->save_settings = [this](const RuntimeSettings& s) -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex_);
+      if (save_error_) return std::unexpected(*save_error_);
+      saved_.push_back(s);
+      return {};
+    };
+    add_app_commands(dispatcher_, state_, window_);
+  }
+
+  ~Commands() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::future<CommandResult> start(std::string_view name, std::string_view args = "{}") {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    dispatcher_.dispatch(name, args,
+                         [promise](CommandResult r) { promise->set_value(std::move(r)); });
+    return future;
+  }
+  CommandResult call(std::string_view name, std::string_view args = "{}") {
+    auto f = start(name, args);
+    if (f.wait_for(10s) != std::future_status::ready) return std::unexpected("timed out");
+    return f.get();
+  }
+  template <class T>
+  std::optional<T> take(const QueueReceiver<T>& rx) {
+    return asio::co_spawn(io_, rx.receive(), asio::use_future).get();
+  }
+
+  RuntimeSettings current_settings() {
+    return asio::co_spawn(
+               io_,
+               [s = state_->settings]() -> asio::awaitable<RuntimeSettings> {
+                 auto held = co_await s->read();
+                 co_return *held;
+               }(),
+               asio::use_future)
+        .get();
+  }
+
+  static std::string settings_json(const RuntimeSettings& s) {
+    return "{\"settings\":" + s.to_json() + "}";
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<CommandState> state_;
+  std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
+  Dispatcher dispatcher_{io_.get_executor()};
+  QueueReceiver<AlertFeedReconnect> alert_rx_;
+  QueueReceiver<WsReconnectConfig> pattern_rx_;
+  QueueReceiver<WsReconnectConfig> news_rx_;
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::vector<std::string> store_;
+  std::vector<RuntimeSettings> saved_;
+  std::optional<std::string> save_error_;
+};
+
+TEST_F(Commands, ArgumentsAreCheckedBeforeAnyHandlerRuns) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"no_such_command", "{}", "unknown command `no_such_command`"},
+           Case{"set_always_on_top", "{}",
+                "command `set_always_on_top`: missing argument `enabled`"},
+           Case{"set_always_on_top", R"({"enabled":null})",
+                "command `set_always_on_top`: missing argument `enabled`"},
+           Case{"set_always_on_top", R"({"enabled":"yes"})",
+                "command `set_always_on_top`: argument `enabled` must be a boolean"},
+           Case{"open_tradingview", R"({"symbol":5})",
+                "command `open_tradingview`: argument `symbol` must be a text"},
+           Case{"update_settings", R"({"settings":[]})",
+                "command `update_settings`: argument `settings` must be an object"},
+           Case{"get_alerts", "[]", "command `get_alerts`: arguments must be an object"},
+       }) {
+    auto result = call(c.command, c.args);
+    ASSERT_FALSE(result.has_value()) << c.command << " " << c.args;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_TRUE(window_->calls.empty());
+
+  // Well-formed calls reach the handlers; extra keys are ignored.
+  EXPECT_EQ(call("set_always_on_top", R"({"enabled":true,"extra":1})").value(), "null");
+  EXPECT_EQ(call("get_version").value(), "\"0.9.260 (46e9a5d2)\"");
+  EXPECT_EQ(call("close_window").error(), "the window is closed");
+  EXPECT_EQ(call("open_devtools").value(), "null");
+  EXPECT_EQ(window_->calls, (std::vector<std::string>{"on_top:true", "devtools"}));
+}
+
+TEST_F(Commands, AlertsComeNewestFirstAndClearingRemovesTheCacheFile) {
+  auto rows = alert_rows_from_json("[]");
+  ASSERT_TRUE(rows.has_value());
+  // Rows as the intake keeps them: oldest first.
+  asio::co_spawn(
+      io_,
+      [alerts = state_->alerts]() -> asio::awaitable<void> {
+        auto held = co_await alerts->lock();
+        for (const char* symbol : {"OLD", "MID", "NEW"}) {
+          AlertRow row{};
+          row.symbol = symbol;
+          held->push_back(row);
+        }
+      }(),
+      asio::use_future)
+      .get();
+  auto answer = call("get_alerts").value();
+  const auto first_new = answer.find("\"NEW\"");
+  const auto first_old = answer.find("\"OLD\"");
+  ASSERT_NE(first_new, std::string::npos) << answer;
+  EXPECT_LT(first_new, answer.find("\"MID\""));
+  EXPECT_LT(answer.find("\"MID\""), first_old);
+
+  std::ofstream(state_->cache_path) << "[]";
+  EXPECT_EQ(call("clear_alerts").value(), "null");
+  EXPECT_FALSE(std::filesystem::exists(state_->cache_path));
+  EXPECT_EQ(call("clear_alerts").value(), "null");  // no file: still fine
+  EXPECT_EQ(call("get_alerts").value(), "[]");
+}
+
+TEST_F(Commands, StatusesReportFlagsAndTheProtocolFromSettings) {
+  EXPECT_EQ(call("get_connection_status").value(), R"({"connected":false,"protocol":"WebSocket"})");
+  asio::co_spawn(
+      io_,
+      [s = state_->settings]() -> asio::awaitable<void> {
+        auto held = co_await s->write();
+        held->protocol = "quic";
+      }(),
+      asio::use_future)
+      .get();
+  EXPECT_EQ(call("get_connection_status").value(), R"({"connected":false,"protocol":"QUIC"})");
+  EXPECT_EQ(call("get_pattern_connection_status").value(), "true");
+  EXPECT_EQ(call("get_news_connection_status").value(), "false");
+}
+
+TEST_F(Commands, SettingsChangeOutsideTheConnectionSavesWithoutReconnecting) {
+  LogCapture log;
+  RuntimeSettings next = current_settings();
+  next.sound_volume = 77;
+  EXPECT_EQ(call("update_settings", settings_json(next)).value(), "null");
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].sound_volume, 77);
+  EXPECT_EQ(store_, std::vector<std::string>{"delete"});  // no key in the record
+  EXPECT_FALSE(log.contains("", "Connection settings changed"));
+  EXPECT_FALSE(alert_rx_.try_receive().has_value());
+  EXPECT_FALSE(pattern_rx_.try_receive().has_value());
+  EXPECT_EQ(current_settings().sound_volume, 77);
+}
+
+TEST_F(Commands, DroppingTheKeyDeletesItAndReconnectsAllFeedsWithoutIt) {
+  asio::co_spawn(
+      io_,
+      [s = state_->settings]() -> asio::awaitable<void> {
+        auto held = co_await s->write();
+        held->api_key = "old-secret-key";
+        held->api_url = "http://host:8080/";
+      }(),
+      asio::use_future)
+      .get();
+  LogCapture log;
+  RuntimeSettings next = current_settings();
+  next.api_key.reset();
+  auto pending = start("update_settings", settings_json(next));
+  auto alert_request = take(alert_rx_);
+  auto pattern_request = take(pattern_rx_);
+  auto news_request = take(news_rx_);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get().value(), "null");
+  ASSERT_TRUE(alert_request && pattern_request && news_request);
+  EXPECT_EQ(alert_request->ws_url, "ws://host:8080/api/ws/alerts");
+  EXPECT_FALSE(alert_request->api_key.has_value());
+  EXPECT_EQ(*pattern_request, (WsReconnectConfig{"ws://host:8080/api/ws/patterns", std::nullopt}));
+  EXPECT_EQ(*news_request, (WsReconnectConfig{"ws://host:8080/api/ws/news", std::nullopt}));
+  EXPECT_EQ(store_, std::vector<std::string>{"delete"});
+  EXPECT_TRUE(log.contains("INFO", "Connection settings changed, triggering reconnection (" +
+                                       default_protocol() +
+                                       ": "
+                                       "ws://host:8080/api/ws/alerts)"))
+      << log.dump();
+  EXPECT_FALSE(log.contains("", "old-secret-key"));
+}
+
+TEST_F(Commands, FailedSaveKeepsTheRecordInMemoryAndRequestsNothing) {
+  save_error_ = "Could not determine config directory";
+  RuntimeSettings next = current_settings();
+  next.api_url = "http://elsewhere:9000";
+  next.api_key = "new-secret-key";
+  EXPECT_EQ(call("update_settings", settings_json(next)).error(),
+            "Could not determine config directory");
+  EXPECT_EQ(current_settings().api_url, next.api_url);
+  EXPECT_EQ(store_, std::vector<std::string>{"set:new-secret-key"});
+  EXPECT_FALSE(alert_rx_.try_receive().has_value());
+
+  // The page reads the new record back, key included; the log line never shows the key.
+  LogCapture log;
+  auto answer = call("get_settings").value();
+  EXPECT_NE(answer.find("\"api_url\":\"http://elsewhere:9000\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("new-secret-key"), std::string::npos);
+  EXPECT_TRUE(log.contains(
+      "INFO",
+      "get_settings called - api_url: http://elsewhere:9000, protocol: " + default_protocol()))
+      << log.dump();
+  EXPECT_FALSE(log.contains("", "new-secret-key"));
+}
+
+TEST_F(Commands, IncompleteRecordIsRefusedAndChangesNothing) {
+  const RuntimeSettings before = current_settings();
+  auto result = call("update_settings", R"({"settings":{"min_tier":"A","max_alerts":10}})");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("audio_alerts"), std::string::npos) << result.error();
+  EXPECT_EQ(current_settings(), before);
+  EXPECT_TRUE(saved_.empty());
+  EXPECT_TRUE(store_.empty());
+}
+
+TEST_F(Commands, SecondReconnectWaitsUntilTheFirstIsTaken) {
+  auto first = start("reconnect");
+  // The first fills the alert slot and then the side-feed slots; take those so it can finish.
+  auto p1 = take(pattern_rx_);
+  auto n1 = take(news_rx_);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get().value(), "null");
+
+  auto second = start("reconnect");
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // the alert slot is full
+  auto a1 = take(alert_rx_);
+  ASSERT_TRUE(a1.has_value());
+  EXPECT_TRUE(a1->ws_url.starts_with("wss://") && a1->ws_url.ends_with("/api/ws/alerts"))
+      << a1->ws_url;  // built from the service's default base URL
+  auto p2 = take(pattern_rx_);
+  auto n2 = take(news_rx_);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.get().value(), "null");
+  EXPECT_TRUE(take(alert_rx_).has_value());
+}
+
+TEST_F(Commands, ClosedAlertQueueFailsReconnectWithItsText) {
+  alert_rx_ = {};  // the supervisor is gone
+  EXPECT_EQ(call("reconnect").error(), "channel closed");
+}
+
+TEST(ChartPage, SymbolIsOneEncodedQueryValue) {
+  EXPECT_EQ(chart_page_url("BRK.B"), "https://www.tradingview.com/chart/?symbol=BRK.B");
+  EXPECT_EQ(chart_page_url("A&interval=1 #x"),
+            "https://www.tradingview.com/chart/?symbol=A%26interval=1%20%23x");  // one value
+  EXPECT_EQ(chart_page_url("--help"), "https://www.tradingview.com/chart/?symbol=--help");
+}
+
+}  // namespace
+}  // namespace kestrune
