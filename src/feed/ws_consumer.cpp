@@ -95,12 +95,12 @@ asio::awaitable<void> send_event(const QueueSender<AlertEvent>& events, AlertEve
   co_await events.send(std::move(event));
 }
 
-// Waits until the flag is true or its owner is gone.
-asio::awaitable<void> until_shutdown(WatchReceiver<bool> shutdown) {
-  for (;;) {
-    if (shutdown.get()) co_return;
-    if (!co_await shutdown.changed()) co_return;
-  }
+// Waits until the flag is true or its owner is gone. The receiver is taken by reference and the
+// loop ends by its condition: g++ 12 miscompiled the by-value, co_return-in-for(;;) form of this
+// coroutine (it trapped with SIGILL when started inside `||`).
+asio::awaitable<void> until_shutdown(WatchReceiver<bool>& shutdown) {
+  bool sender_alive = true;
+  while (sender_alive && !shutdown.get()) sender_alive = co_await shutdown.changed();
 }
 
 struct ReadEnd {
@@ -177,9 +177,9 @@ asio::awaitable<ReadEnd> read_loop(Ws& ws, QueueSender<AlertEvent> events,
 }
 
 template <class Ws>
-asio::awaitable<ShutdownSeen> close_on_shutdown(Ws& ws, WatchReceiver<bool> shutdown,
+asio::awaitable<ShutdownSeen> close_on_shutdown(Ws& ws, WatchReceiver<bool>& shutdown,
                                                 std::shared_ptr<bool> closing) {
-  co_await until_shutdown(std::move(shutdown));
+  co_await until_shutdown(shutdown);
   *closing = true;
   log().info("Shutdown signal received, closing WebSocket");
   auto [ec] =
