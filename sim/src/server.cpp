@@ -647,8 +647,10 @@ awaitable<void> Server::Impl::run_websocket(Stream stream, http::request<http::s
       status_text = to_json(NewsServerMessage{up});
       break;
   }
-  client->push(
-      Outgoing{Outgoing::Kind::text, std::make_shared<const std::string>(status_text), {}});
+  if (options.status_on_join) {
+    client->push(
+        Outgoing{Outgoing::Kind::text, std::make_shared<const std::string>(status_text), {}});
+  }
 
   asio::co_spawn(*io, client->writer(), asio::detached);
   co_await client->reader();

@@ -54,7 +54,9 @@ struct Supervisor {
 };
 
 std::unique_ptr<sim::Server> start_sim() {
-  auto server = std::make_unique<sim::Server>();
+  sim::ServerOptions options;
+  options.status_on_join = false;  // the tests script every Status themselves
+  auto server = std::make_unique<sim::Server>(std::move(options));
   auto port = server->start();
   if (!port) ADD_FAILURE() << "simulator: " << port.error();
   return server;

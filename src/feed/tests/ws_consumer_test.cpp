@@ -87,6 +87,7 @@ struct Harness {
 };
 
 std::unique_ptr<sim::Server> start_sim(sim::ServerOptions options = {}) {
+  options.status_on_join = false;  // the tests script every Status themselves
   auto server = std::make_unique<sim::Server>(std::move(options));
   auto port = server->start();
   if (!port) ADD_FAILURE() << "simulator: " << port.error();
@@ -124,21 +125,20 @@ TEST(WebSocketConsumer, TurnsMessagesIntoEventsAndAnswersPings) {
   server->send_ping(Feed::alerts, "pp");
   server->send_text(Feed::alerts, alert_message(sample_row("LAST")));
 
-  ASSERT_TRUE(h.wait_for_events(7)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(6)) << log.dump();
   ASSERT_TRUE(server->wait_for_app_pongs(Feed::alerts, 2, 5s));
   ASSERT_TRUE(server->wait_for_protocol_pongs(Feed::alerts, 1, 5s));
   auto events = h.seen();
-  ASSERT_EQ(events.size(), 7u);
+  ASSERT_EQ(events.size(), 6u);
   EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[0]));  // the connection
-  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[1]));  // the server's Status on join
-  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[2]));  // the scripted Status true
-  ASSERT_TRUE(std::holds_alternative<AlertRow>(events[3]));
-  EXPECT_EQ(std::get<AlertRow>(events[3]).symbol, "EXTRA");
-  ASSERT_TRUE(std::holds_alternative<NewsContext>(events[4]));
-  EXPECT_EQ(std::get<NewsContext>(events[4]), ctx);
-  EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(events[5]));
-  ASSERT_TRUE(std::holds_alternative<AlertRow>(events[6]));
-  EXPECT_EQ(std::get<AlertRow>(events[6]).symbol, "LAST");
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[1]));  // the scripted Status true
+  ASSERT_TRUE(std::holds_alternative<AlertRow>(events[2]));
+  EXPECT_EQ(std::get<AlertRow>(events[2]).symbol, "EXTRA");
+  ASSERT_TRUE(std::holds_alternative<NewsContext>(events[3]));
+  EXPECT_EQ(std::get<NewsContext>(events[3]), ctx);
+  EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(events[4]));
+  ASSERT_TRUE(std::holds_alternative<AlertRow>(events[5]));
+  EXPECT_EQ(std::get<AlertRow>(events[5]).symbol, "LAST");
 
   EXPECT_EQ(log.count("WARN", "Failed to parse WebSocket message: "), 4u) << log.dump();
   EXPECT_TRUE(log.contains("WARN", " - not json"));
@@ -194,6 +194,7 @@ TEST(WebSocketConsumer, ShutdownWhileConnectedSendsACloseFrame) {
   LogCapture log;
   Harness h(server->ws_url(Feed::alerts));
   ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
+  ASSERT_TRUE(h.wait_for_events(1));  // connected on the client's side too
   h.shutdown.send(true);
   ASSERT_TRUE(test::finishes_within(h.run, 10s));
   EXPECT_TRUE(h.run.get().has_value());

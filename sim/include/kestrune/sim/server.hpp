@@ -52,6 +52,7 @@ struct ServerOptions {
   double pattern_rate = 0;         // pattern alerts per second (watchlist symbols only)
   double news_rate = 0;            // articles per second
   std::chrono::milliseconds app_ping_interval{0};  // app-level "Ping" on every feed; 0: never
+  bool status_on_join = true;  // send Status connected=true as soon as a client joins
   // Benchmark mode: once the first alert client is connected, this many alerts at full speed,
   // each stamped with its send time.
   std::size_t burst = 0;
