@@ -38,21 +38,26 @@ bool is_abort(std::exception_ptr e) {
   }
 }
 
+asio::awaitable<void> until_shutdown(WatchReceiver<bool>& shutdown) {
+  bool sender_alive = true;
+  while (sender_alive && !shutdown.get()) sender_alive = co_await shutdown.changed();
+}
+
 // Stands in for the QUIC transport until this build has one: the feed reports itself down,
 // with a plain reason in the log, at the consumers' usual pace.
 asio::awaitable<std::expected<void, std::string>> run_quic_unavailable(
-    std::string quic_url, QueueSender<AlertEvent> events, WatchReceiver<bool> shutdown,
+    QueueSender<AlertEvent> events, WatchReceiver<bool> shutdown,
     std::chrono::milliseconds pause) {
-  (void)quic_url;
-  for (;;) {
-    if (shutdown.get() || shutdown.sender_gone()) co_return std::expected<void, std::string>{};
+  bool running = true;
+  while (running && !shutdown.get() && !shutdown.sender_gone()) {
     log().error("QUIC consumer error: QUIC transport is not available in this build");
-    co_await events.send(AlertDisconnected{});
+    const bool sent = co_await events.send(AlertDisconnected{});
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    auto waiting = timer.async_wait(asio::use_awaitable) || shutdown.changed();
+    auto waiting = timer.async_wait(asio::use_awaitable) || until_shutdown(shutdown);
     auto woke = co_await std::move(waiting);
-    if (woke.index() == 1 && !std::get<1>(woke)) co_return std::expected<void, std::string>{};
+    running = sent && woke.index() == 0;
   }
+  co_return std::expected<void, std::string>{};
 }
 
 // One consumer run: its task, its shutdown flag and its event channel.
@@ -69,8 +74,8 @@ class ConsumerRun {
       log().info("Starting QUIC alert consumer: {}", config.quic_url);
       asio::co_spawn(
           strand_,
-          run_quic_unavailable(config.quic_url, std::move(events_tx), std::move(flag_rx), pause),
-          asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"QUIC"}));
+          run_quic_unavailable(std::move(events_tx), std::move(flag_rx), pause),
+          asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"QUIC", cancel_}));
     } else {
       const std::string url = build_ws_url_with_auth(config.ws_url, config.api_key);
       log().info("Starting WebSocket consumer: {}", config.ws_url);
@@ -79,7 +84,7 @@ class ConsumerRun {
           [](WebSocketConsumer consumer) -> asio::awaitable<std::expected<void, std::string>> {
             co_return co_await consumer.run();
           }(WebSocketConsumer(url, std::move(events_tx), std::move(flag_rx), pause)),
-          asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"WebSocket"}));
+          asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"WebSocket", cancel_}));
     }
   }
 
@@ -101,8 +106,11 @@ class ConsumerRun {
   const std::string& label() const { return label_; }
 
  private:
+  // The task's completion handler keeps the cancellation signal alive: the task clears its
+  // slot when it ends, which may be long after stop() emitted the signal.
   struct TaskEnd {
     const char* kind;
+    std::shared_ptr<asio::cancellation_signal> signal;
     void operator()(std::exception_ptr e, std::expected<void, std::string> result) const {
       if (e && !is_abort(e)) {
         try {
@@ -128,10 +136,6 @@ asio::awaitable<void> forever() {
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<bool> shutdown_changed(WatchReceiver<bool>& rx) {
-  co_return co_await rx.changed();
 }
 
 asio::awaitable<void> ready_or_never(const QueueReceiver<ReconnectConfig>& rx) {
@@ -165,12 +169,8 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
   auto ex = co_await asio::this_coro::executor;
   ReconnectConfig config = std::move(initial);
   auto current = std::make_unique<ConsumerRun>(ex, config, timing.reconnect_pause);
-  for (;;) {
-    if (shutdown.get() || shutdown.sender_gone()) {
-      log().info("Consumer shutting down");
-      current.reset();
-      co_return;
-    }
+  // The loop ends by its condition (no co_return inside it): g++ 12 miscompiles that form.
+  while (!shutdown.get() && !shutdown.sender_gone()) {
     if (reconnect_rx) {
       if (auto next = reconnect_rx.try_receive()) {
         log().info("Reconnect requested, stopping current consumer");
@@ -200,10 +200,12 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
       }
       continue;
     }
-    auto waiting = shutdown_changed(shutdown) || ready_or_never(reconnect_rx) ||
+    auto waiting = until_shutdown(shutdown) || ready_or_never(reconnect_rx) ||
                    events_ready_or_never(current->events());
     co_await std::move(waiting);
   }
+  log().info("Consumer shutting down");
+  current.reset();
 }
 
 }  // namespace kestrune
