@@ -78,10 +78,6 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-asio::awaitable<bool> wait_changed(WatchReceiver<bool>& rx) {
-  co_return co_await rx.changed();
-}
-
 }  // namespace
 
 std::filesystem::path alert_cache_path() {
@@ -114,22 +110,23 @@ asio::awaitable<void> write_alert_cache(SharedAlerts alerts, std::filesystem::pa
 asio::awaitable<void> start_cache_writer(SharedAlerts alerts, std::filesystem::path cache_path,
                                          SharedNotify cache_notify, WatchReceiver<bool> shutdown,
                                          std::chrono::milliseconds delay) {
-  for (;;) {
-    // Shutdown first when both are there; a released sender counts as shutdown.
-    if (shutdown.get() || shutdown.sender_gone()) {
-      co_await write_alert_cache(alerts, cache_path);
-      logger("feed")->info("Alert cache writer: final flush on shutdown");
-      co_return;
-    }
+  // Shutdown is taken first when both are there, and it also cuts the delay short: the final
+  // flush must not wait out the delay, or the window's bounded wait at exit loses the last alerts.
+  // (A released sender counts as shutdown. The loop ends by its condition: see until_raised.)
+  while (!shutdown.get() && !shutdown.sender_gone()) {
     if (!cache_notify->try_take()) {
-      auto race = wait_changed(shutdown) || cache_notify->notified();
-      auto winner = co_await std::move(race);
-      if (winner.index() == 0) continue;
+      auto race = until_raised(shutdown) || cache_notify->notified();
+      auto woke = co_await std::move(race);
+      if (woke.index() == 0) continue;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto pause = timer.async_wait(asio::use_awaitable) || until_raised(shutdown);
+    auto paused = co_await std::move(pause);
+    if (paused.index() == 1) continue;
     co_await write_alert_cache(alerts, cache_path);
   }
+  co_await write_alert_cache(alerts, cache_path);
+  logger("feed")->info("Alert cache writer: final flush on shutdown");
 }
 
 std::vector<AlertRow> load_alert_cache(const std::filesystem::path& cache_path) {

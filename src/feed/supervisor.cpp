@@ -38,11 +38,6 @@ bool is_abort(std::exception_ptr e) {
   }
 }
 
-asio::awaitable<void> until_shutdown(WatchReceiver<bool>& shutdown) {
-  bool sender_alive = true;
-  while (sender_alive && !shutdown.get()) sender_alive = co_await shutdown.changed();
-}
-
 // Stands in for the QUIC transport until this build has one: the feed reports itself down,
 // with a plain reason in the log, at the consumers' usual pace.
 asio::awaitable<std::expected<void, std::string>> run_quic_unavailable(
@@ -53,7 +48,7 @@ asio::awaitable<std::expected<void, std::string>> run_quic_unavailable(
     log().error("QUIC consumer error: QUIC transport is not available in this build");
     const bool sent = co_await events.send(AlertDisconnected{});
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    auto waiting = timer.async_wait(asio::use_awaitable) || until_shutdown(shutdown);
+    auto waiting = timer.async_wait(asio::use_awaitable) || until_raised(shutdown);
     auto woke = co_await std::move(waiting);
     running = sent && woke.index() == 0;
   }
@@ -200,7 +195,7 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
       }
       continue;
     }
-    auto waiting = until_shutdown(shutdown) || ready_or_never(reconnect_rx) ||
+    auto waiting = until_raised(shutdown) || ready_or_never(reconnect_rx) ||
                    events_ready_or_never(current->events());
     co_await std::move(waiting);
   }

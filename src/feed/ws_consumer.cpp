@@ -98,11 +98,6 @@ asio::awaitable<void> send_event(const QueueSender<AlertEvent>& events, AlertEve
 // Waits until the flag is true or its owner is gone. The receiver is taken by reference and the
 // loop ends by its condition: g++ 12 miscompiled the by-value, co_return-in-for(;;) form of this
 // coroutine (it trapped with SIGILL when started inside `||`).
-asio::awaitable<void> until_shutdown(WatchReceiver<bool>& shutdown) {
-  bool sender_alive = true;
-  while (sender_alive && !shutdown.get()) sender_alive = co_await shutdown.changed();
-}
-
 struct ReadEnd {
   Result result;
 };
@@ -179,7 +174,7 @@ asio::awaitable<ReadEnd> read_loop(Ws& ws, QueueSender<AlertEvent> events,
 template <class Ws>
 asio::awaitable<ShutdownSeen> close_on_shutdown(Ws& ws, WatchReceiver<bool>& shutdown,
                                                 std::shared_ptr<bool> closing) {
-  co_await until_shutdown(shutdown);
+  co_await until_raised(shutdown);
   *closing = true;
   log().info("Shutdown signal received, closing WebSocket");
   auto [ec] =
@@ -227,7 +222,7 @@ template <class Ws>
 asio::awaitable<Result> consume(Ws& ws, const Target& target, QueueSender<AlertEvent> events,
                                 WatchReceiver<bool> shutdown) {
   // Shutdown while the connection is being made ends the attempt at once.
-  auto opening = open(ws, target) || until_shutdown(shutdown);
+  auto opening = open(ws, target) || until_raised(shutdown);
   auto opened = co_await std::move(opening);
   if (opened.index() == 1) co_return Result{};
   if (auto& r = std::get<0>(opened); !r) co_return r;

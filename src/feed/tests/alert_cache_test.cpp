@@ -164,5 +164,19 @@ TEST_F(AlertCache, ShutdownIsTakenBeforeAPendingWakeUp) {
   EXPECT_TRUE(fs::exists(path_));
 }
 
+TEST_F(AlertCache, ShutdownDuringTheDelayFlushesAtOnce) {
+  auto notify = std::make_shared<Notify>(rt_.executor());
+  WatchSender<bool> shutdown(false);
+  LogCapture log;
+  auto writer = rt_.spawn(start_cache_writer(list_of(3), path_, notify, shutdown.subscribe(), 1h));
+  notify->notify();
+  std::this_thread::sleep_for(100ms);  // the writer is now in its one-hour delay
+  EXPECT_FALSE(fs::exists(path_));
+  shutdown.send(true);
+  ASSERT_TRUE(test::finishes_within(writer, 5s));
+  EXPECT_EQ(symbols(*alert_rows_from_json(read(path_))), range(3, 1));
+  EXPECT_TRUE(log.contains("INFO", "final flush on shutdown"));
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "feed_test_support.hpp"
+#include "net_test_support.hpp"
 #include "kestrune/model/news_context.hpp"
 #include "kestrune/runtime/log.hpp"
-#include "kestrune/sim/server.hpp"
 
 namespace kestrune {
 namespace {
@@ -17,50 +16,8 @@ constexpr char kKey[] = "k-9&Z";
 const std::string kUp = R"({"connected":true,"protocol":"WebSocket"})";
 const std::string kDown = R"({"connected":false})";
 
-struct Supervisor {
-  test::Runtime rt;
-  WatchSender<bool> shutdown{false};
-  QueueSender<ReconnectConfig> reconnect_tx;
-  SharedAlerts alerts = std::make_shared<AsyncMutex<AlertList>>(rt.executor());
-  SharedSettings settings = std::make_shared<AsyncRwLock<RuntimeSettings>>();
-  SharedNotify notify = std::make_shared<Notify>(rt.executor());
-  SharedFlag status = std::make_shared<AsyncMutex<bool>>(rt.executor(), false);
-  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
-  std::future<void> task;
-
-  explicit Supervisor(ReconnectConfig config) {
-    auto [tx, rx] = make_queue<ReconnectConfig>(rt.executor(), kSingleSlot);
-    reconnect_tx = tx;
-    task = rt.spawn(start_consumer(std::move(config), sink, shutdown.subscribe(), rx, alerts,
-                                   settings, notify, status, SupervisorTiming{300ms}));
-  }
-  ~Supervisor() {
-    shutdown.send(true);
-    task.wait_for(10s);
-  }
-  bool connected() {
-    return rt.run([](SharedFlag f) -> boost::asio::awaitable<bool> {
-      auto flag = co_await f->lock();
-      co_return *flag;
-    }(status));
-  }
-  std::size_t stored() {
-    return rt.run([](SharedAlerts a) -> boost::asio::awaitable<std::size_t> {
-      auto list = co_await a->lock();
-      co_return list->size();
-    }(alerts));
-  }
-  bool wait_for_status(std::size_t n) { return sink->wait_for("connection-status", n, 10s); }
-};
-
-std::unique_ptr<sim::Server> start_sim() {
-  sim::ServerOptions options;
-  options.status_on_join = false;  // the tests script every Status themselves
-  auto server = std::make_unique<sim::Server>(std::move(options));
-  auto port = server->start();
-  if (!port) ADD_FAILURE() << "simulator: " << port.error();
-  return server;
-}
+using test::start_sim;
+using test::Supervisor;
 
 ReconnectConfig ws_config(const sim::Server& server, std::string protocol = "ws") {
   return {server.ws_url(Feed::alerts), std::move(protocol), "quic://127.0.0.1:4433", kKey};

@@ -2,16 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <mutex>
 
-#include "feed_test_support.hpp"
+#include "net_test_support.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/settings/url_rules.hpp"
-#include "kestrune/sim/server.hpp"
 
 namespace kestrune {
 namespace {
@@ -20,79 +14,10 @@ using namespace std::chrono_literals;
 using sim::Feed;
 using test::sample_row;
 
-constexpr auto kPause = 300ms;
-
-std::string alert_message(const AlertRow& row) {
-  return R"({"type":"Alert","data":)" + to_json(row) + "}";
-}
-
-// The events a consumer produced, in order.
-struct EventStore {
-  std::mutex mutex;
-  std::vector<AlertEvent> events;
-};
-
-boost::asio::awaitable<std::expected<void, std::string>> run_consumer(WebSocketConsumer c) {
-  co_return co_await c.run();
-}
-
-// Reads the channel as the supervisor would; with `delay`, a slow reader that now and then
-// pauses long enough for the channel to fill up.
-boost::asio::awaitable<void> read_events(QueueReceiver<AlertEvent> rx,
-                                         std::shared_ptr<EventStore> store,
-                                         std::chrono::milliseconds delay) {
-  std::size_t n = 0;
-  for (;;) {
-    std::optional<AlertEvent> e = co_await rx.receive();
-    if (!e) break;
-    if (delay.count() > 0 && ++n % 500 == 0) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
-    std::lock_guard lock(store->mutex);
-    store->events.push_back(std::move(*e));
-  }
-}
-
-// A consumer under test with the events it produced.
-struct Harness {
-  test::Runtime rt;
-  WatchSender<bool> shutdown{false};
-  std::shared_ptr<EventStore> store = std::make_shared<EventStore>();
-  std::future<std::expected<void, std::string>> run;
-  std::future<void> reader;
-
-  explicit Harness(std::string url, std::chrono::milliseconds read_delay = 0ms) {
-    auto [tx, rx] = make_queue<AlertEvent>(rt.executor(), kAlertChannelCapacity);
-    run = rt.spawn(run_consumer(
-        WebSocketConsumer(std::move(url), std::move(tx), shutdown.subscribe(), kPause)));
-    reader = rt.spawn(read_events(std::move(rx), store, read_delay));
-  }
-  ~Harness() {
-    shutdown.send(true);
-    if (run.valid()) run.wait_for(10s);
-  }
-  std::vector<AlertEvent> seen() {
-    std::lock_guard lock(store->mutex);
-    return store->events;
-  }
-  bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (seen().size() < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-};
-
-std::unique_ptr<sim::Server> start_sim(sim::ServerOptions options = {}) {
-  options.status_on_join = false;  // the tests script every Status themselves
-  auto server = std::make_unique<sim::Server>(std::move(options));
-  auto port = server->start();
-  if (!port) ADD_FAILURE() << "simulator: " << port.error();
-  return server;
-}
+using test::alert_message;
+using test::Harness;
+using test::start_sim;
+constexpr auto kPause = test::kTestPause;
 
 TEST(WebSocketConsumer, TurnsMessagesIntoEventsAndAnswersPings) {
   auto server = start_sim();

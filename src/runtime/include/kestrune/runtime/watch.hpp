@@ -170,4 +170,12 @@ std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
   return {std::move(tx), std::move(rx)};
 }
 
+// Completes once the flag is true or its sender is gone (a shutdown signal). Meant to be raced
+// against other work with `||`. The receiver is taken by reference and the loop ends by its
+// condition: g++ 12 miscompiles the by-value / co_return-in-loop forms of this coroutine.
+inline boost::asio::awaitable<void> until_raised(WatchReceiver<bool>& flag) {
+  bool sender_alive = !flag.sender_gone();
+  while (sender_alive && !flag.get()) sender_alive = co_await flag.changed();
+}
+
 }  // namespace kestrune

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# End-to-end: the real kestrune-monitor under Xvfb with a real secret store, against kestrune-sim
+# on loopback. Its log is the witness. Run through src/shell/tests/run_headless.sh (display,
+# session bus, throw-away HOME).
+#   app_e2e.sh MONITOR SIM [SCREENSHOT]
+set -uo pipefail
+monitor=$1
+sim=$2
+screenshot=${3:-}
+work="$(mktemp -d)"
+key="e2e-Key-7f3a9c0d"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.log; do echo "--- $f"; tail -n 60 "$f"; done >&2
+  exit 1
+}
+# wait_for FILE PATTERN SECONDS
+wait_for() {
+  for _ in $(seq $(($3 * 10))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The secret store, unlocked with a throw-away password, holding the key.
+eval "$(printf 'kestrune-e2e' | gnome-keyring-daemon --unlock --components=secrets)"
+for _ in $(seq 200); do
+  printf '%s' "$key" | secret-tool store --label="kestrune Monitor API key" \
+    service kestrune-alert-monitor-gui username api-key 2>/dev/null && break
+  sleep 0.1
+done
+[[ "$(secret-tool lookup service kestrune-alert-monitor-gui username api-key)" == "$key" ]] ||
+  fail "could not put the key into the secret store"
+
+"$sim" --port 0 --rate 20 --seed 7 --require-key "$key" >"$work/sim.log" 2>&1 &
+pids+=($!)
+wait_for "$work/sim.log" "ready: http://" 20 || fail "simulator did not start"
+base="$(grep -o 'ready: http://[0-9.:]*' "$work/sim.log" | head -1 | sed 's/ready: //')"
+
+config="$XDG_CONFIG_HOME/alert-monitor-gui"
+mkdir -p "$config"
+cat >"$config/settings.json" <<JSON
+{
+  "min_tier": "C",
+  "max_alerts": 1000,
+  "audio_alerts": false,
+  "api_url": "$base"
+}
+JSON
+
+start_app() {  # start_app LOG
+  NO_COLOR=1 "$monitor" >"$1" 2>&1 &
+  app=$!
+  pids+=("$app")
+}
+stop_app() {  # stop_app: as if the window were closed (SIGTERM closes it)
+  kill -TERM "$app"
+  for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || return 0; sleep 0.1; done
+  fail "the app did not end after its window was closed"
+}
+
+# First start: no cache yet.
+start_app "$work/first.log"
+log="$work/first.log"
+for line in "Starting Alert Monitor GUI v2 - WebSocket mode" \
+  "Loaded saved settings from $config/settings.json" \
+  "Starting pattern WebSocket consumer: ws://${base#http://}/api/ws/patterns" \
+  "Starting news WebSocket consumer: ws://${base#http://}/api/ws/news" \
+  "Page loaded: kestrune://app/index.html" \
+  "get_settings called - api_url: $base, protocol: ws" \
+  "Connected via WebSocket"; do
+  wait_for "$log" "$line" 30 || fail "missing log line: $line"
+done
+# Alerts are flowing: the cache file appears about 5 s after the first one.
+wait_for "$config/alert_cache.json" '"symbol"' 20 || fail "no alert reached the cache file"
+if [[ -n "$screenshot" ]]; then
+  sleep 2
+  import -window root "$screenshot" || true
+fi
+stop_app
+grep -q "Alert cache writer: final flush on shutdown" "$log" || fail "no final flush on close"
+count="$(grep -o '"symbol"' "$config/alert_cache.json" | wc -l)"
+((count > 0)) || fail "cache file empty after close"
+
+# Second start reads the cache back.
+start_app "$work/second.log"
+wait_for "$work/second.log" "Loaded [1-9][0-9]* cached alerts" 30 ||
+  fail "second start did not load the cached alerts"
+wait_for "$work/second.log" "Page loaded: kestrune://app/index.html" 30 || fail "second page load"
+stop_app
+
+for f in "$work/first.log" "$work/second.log"; do
+  if grep -q -- "$key" "$f"; then fail "the API key appeared in $f"; fi
+done
+echo "e2e: passed (cache held $count alerts)"
