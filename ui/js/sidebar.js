@@ -5,52 +5,75 @@ import { el } from './rows.js';
 import { scheduleRender } from './scheduler.js';
 import { renderAlerts } from './table.js';
 import { fetchSymbolNews, clearSymbolNews } from './panes.js';
+import { symbolCounts, symbolSetStamp } from './tally.js';
 
 const $ = (id) => document.getElementById(id);
 
+// The counts are kept as alerts come and go (tally.js); this only picks up a replaced list.
 export function recountSymbols() {
-  const counts = new Map();
-  for (const a of state.alerts) counts.set(a.symbol, (counts.get(a.symbol) ?? 0) + 1);
-  state.symbolCounts = counts;
+  state.symbolCounts = symbolCounts();
 }
 
-// Code-point order, as the list shows them.
+// Code-point order, as the list shows them; sorted again only when the set of symbols changed.
+let sorted = { counts: null, stamp: -1, symbols: [] };
+
 function sortedSymbols() {
-  return [...state.symbolCounts.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  const counts = state.symbolCounts;
+  const stamp = symbolSetStamp();
+  if (sorted.counts !== counts || sorted.stamp !== stamp) {
+    sorted = { counts, stamp, symbols: [...counts.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)) };
+  }
+  return sorted.symbols;
 }
 
-// Items drawn last time, in list order; while the listed symbols stay the same (the usual case
-// during a burst of alerts) only counts and marks change, which spares relaying out the list.
+// Items drawn last time, in list order, with the count text and marks each one shows. While
+// the listed symbols stay the same (the usual case during a burst of alerts) only the counts
+// and marks that changed are written, which spares relaying out the list.
 let drawn = [];
+let drawnFor = null;
 
-function markItem({ item, count }, symbol) {
-  const text = String(state.symbolCounts.get(symbol));
-  if (count.textContent !== text) count.textContent = text;
-  item.classList.toggle('selected', state.selectedSymbols.has(symbol));
-  item.classList.toggle('muted', state.mutedSymbols.has(symbol));
+function markItem(d) {
+  const text = String(state.symbolCounts.get(d.symbol));
+  if (d.text !== text) {
+    d.count.textContent = text;
+    d.text = text;
+  }
+  const selected = state.selectedSymbols.has(d.symbol);
+  if (d.selected !== selected) {
+    d.item.classList.toggle('selected', selected);
+    d.selected = selected;
+  }
+  const muted = state.mutedSymbols.has(d.symbol);
+  if (d.muted !== muted) {
+    d.item.classList.toggle('muted', muted);
+    d.muted = muted;
+  }
 }
 
 export function renderSymbols() {
   const query = state.symbolSearchQuery.toLowerCase();
-  const listed = sortedSymbols().filter((s) => String(s).toLowerCase().includes(query));
+  const all = sortedSymbols();
   const list = $('symbol-list');
   const same =
-    listed.length === drawn.length &&
-    listed.every((s, i) => drawn[i].symbol === s) &&
-    drawn.every((d) => d.item.parentNode === list);
+    drawnFor !== null &&
+    drawnFor.symbols === all &&
+    drawnFor.query === query &&
+    (drawn.length === 0 ? list.childElementCount === 0 : drawn[0].item.parentNode === list);
   if (same) {
-    for (const d of drawn) markItem(d, d.symbol);
+    for (const d of drawn) markItem(d);
     return;
   }
+  const listed = all.filter((s) => String(s).toLowerCase().includes(query));
   drawn = listed.map((symbol) => {
     const item = el('div', 'symbol-item');
     item.dataset.symbol = symbol;
     const count = el('span', 'symbol-count');
     item.append(el('span', 'symbol-name', symbol), count);
-    const d = { symbol, item, count };
-    markItem(d, symbol);
+    const d = { symbol, item, count, text: null, selected: false, muted: false };
+    markItem(d);
     return d;
   });
+  drawnFor = { symbols: all, query };
   list.replaceChildren(...drawn.map((d) => d.item));
 }
 

@@ -7,6 +7,7 @@ import { filterContext, maxAlerts, MAX_RENDERED_ALERTS, MAX_TABLE_ROWS, state } 
 import { alertKey, passesFilter, sortAlerts, groupAlerts } from './filter_logic.js';
 import { createAlertRows, createGroupChildRow, el, FLASH_MS } from './rows.js';
 import { scheduleRender } from './scheduler.js';
+import { countAdded, countRemoved, typeCounts } from './tally.js';
 import { refreshBanner } from './filters.js';
 import { recountSymbols, renderSymbols, clearSelectionAndSearch } from './sidebar.js';
 import { applyCachedNewsContext, renderNews, renderPatterns } from './panes.js';
@@ -28,11 +29,18 @@ export const COUNTERS = [
   ['stat-lod-bnc-count', 'lod_bounce'],
 ];
 
+// A counter's text is written only when it changes: during a burst most kinds keep their count
+// from one frame to the next, and an unchanged text need not be laid out again.
+function setCount(id, n) {
+  const node = $(id);
+  const text = String(n);
+  if (node.textContent !== text) node.textContent = text;
+}
+
 export function renderStats() {
-  const counts = new Map();
-  for (const a of state.alerts) counts.set(a.alert_type, (counts.get(a.alert_type) ?? 0) + 1);
-  for (const [id, type] of COUNTERS) $(id).textContent = String(counts.get(type) ?? 0);
-  $('stat-total-count').textContent = String(state.alerts.length);
+  const counts = typeCounts();
+  for (const [id, type] of COUNTERS) setCount(id, counts.get(type) ?? 0);
+  setCount('stat-total-count', state.alerts.length);
 }
 
 // Alerts that passed the filter in the current task, oldest first. The shell hands the page
@@ -89,7 +97,10 @@ export function renderAlerts() {
 
 function trimAlerts() {
   const max = maxAlerts();
-  if (state.alerts.length > max) state.alerts.length = max;
+  if (state.alerts.length > max) {
+    countRemoved(state.alerts.slice(max));
+    state.alerts.length = max;
+  }
 }
 
 function pauseLabel() {
@@ -106,6 +117,7 @@ export function addAlert(alert) {
     return;
   }
   state.alerts.unshift(alert);
+  countAdded(alert);
   trimAlerts();
   scheduleRender('symbols', 'stats');
   if (state.groupingEnabled) {
