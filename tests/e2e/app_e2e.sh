@@ -75,7 +75,12 @@ for line in "Starting Alert Monitor GUI v2 - WebSocket mode" \
   "Starting news WebSocket consumer: ws://${base#http://}/api/ws/news" \
   "Page loaded: kestrune://app/index.html" \
   "get_settings called - api_url: $base, protocol: ws" \
-  "Connected via WebSocket"; do
+  "Connected via WebSocket" \
+  "Pattern WebSocket connected" \
+  "News WebSocket connected" \
+  "Fetching recent alerts from: $base/api/alerts/recent?limit=50" \
+  "console.log: Loaded 50 historical alerts from API" \
+  "console.log: Loaded 20 historical news from API"; do
   wait_for "$log" "$line" 30 || fail "missing log line: $line"
 done
 # Alerts are flowing: the cache file appears about 5 s after the first one.
