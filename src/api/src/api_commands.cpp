@@ -102,6 +102,19 @@ asio::awaitable<CommandResult> edit_watchlist(const ApiContext& ctx, http::verb 
   co_return json_string("Removed " + symbol + " from pattern watchlist");
 }
 
+// A news list answer, converted for the page.
+asio::awaitable<std::expected<std::vector<NewsArticleMessage>, std::string>> get_news_list(
+    const ApiContext& ctx, std::string url) {
+  auto body = co_await get_body(ctx, std::move(url));
+  if (!body) co_return std::unexpected(body.error());
+  auto articles = api_news_articles_from_json(*body);
+  if (!articles) co_return std::unexpected(parse_failed(articles.error()));
+  std::vector<NewsArticleMessage> out;
+  out.reserve(articles->size());
+  for (const auto& a : *articles) out.push_back(to_news_article_message(a));
+  co_return out;
+}
+
 std::string join_symbols(std::span<const std::string> symbols) {
   std::string out;
   for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -147,15 +160,10 @@ asio::awaitable<CommandResult> fetch_recent_news(ApiContext ctx,
                                                  std::optional<std::int64_t> limit) {
   const auto url = recent_news_url(ctx.base_url, limit.value_or(ctx.startup_news_limit));
   log()->info("Fetching recent news from: {}", url);
-  auto body = co_await get_body(ctx, url);
-  if (!body) co_return std::unexpected(body.error());
-  auto articles = api_news_articles_from_json(*body);
-  if (!articles) co_return std::unexpected(parse_failed(articles.error()));
-  std::vector<NewsArticleMessage> out;
-  out.reserve(articles->size());
-  for (const auto& a : *articles) out.push_back(to_news_article_message(a));
-  log()->info("Fetched {} recent news articles", out.size());
-  co_return to_json(std::span<const NewsArticleMessage>(out));
+  auto news = co_await get_news_list(ctx, url);
+  if (!news) co_return std::unexpected(news.error());
+  log()->info("Fetched {} recent news articles", news->size());
+  co_return to_json(std::span<const NewsArticleMessage>(*news));
 }
 
 asio::awaitable<CommandResult> fetch_symbol_alerts(ApiContext ctx, std::string symbol,
@@ -183,15 +191,10 @@ asio::awaitable<CommandResult> fetch_news_for_symbols(ApiContext ctx,
       news_for_symbols_url(ctx.base_url, symbols, limit.value_or(kDefaultSymbolsNewsLimit));
   const auto list = join_symbols(symbols);
   log()->info("Fetching news for symbols: {} from: {}", list, url);
-  auto body = co_await get_body(ctx, url);
-  if (!body) co_return std::unexpected(body.error());
-  auto articles = api_news_articles_from_json(*body);
-  if (!articles) co_return std::unexpected(parse_failed(articles.error()));
-  std::vector<NewsArticleMessage> out;
-  out.reserve(articles->size());
-  for (const auto& a : *articles) out.push_back(to_news_article_message(a));
-  log()->info("Fetched {} news articles for {}", out.size(), list);
-  co_return to_json(std::span<const NewsArticleMessage>(out));
+  auto news = co_await get_news_list(ctx, url);
+  if (!news) co_return std::unexpected(news.error());
+  log()->info("Fetched {} news articles for {}", news->size(), list);
+  co_return to_json(std::span<const NewsArticleMessage>(*news));
 }
 
 asio::awaitable<CommandResult> fetch_article_content(ApiContext ctx, std::string article_id) {
