@@ -41,8 +41,7 @@ bool is_abort(std::exception_ptr e) {
 // Stands in for the QUIC transport until this build has one: the feed reports itself down,
 // with a plain reason in the log, at the consumers' usual pace.
 asio::awaitable<std::expected<void, std::string>> run_quic_unavailable(
-    QueueSender<AlertEvent> events, WatchReceiver<bool> shutdown,
-    std::chrono::milliseconds pause) {
+    QueueSender<AlertEvent> events, WatchReceiver<bool> shutdown, std::chrono::milliseconds pause) {
   bool running = true;
   while (running && !shutdown.get() && !shutdown.sender_gone()) {
     log().error("QUIC consumer error: QUIC transport is not available in this build");
@@ -67,10 +66,8 @@ class ConsumerRun {
     label_ = protocol_label(config.protocol);
     if (config.protocol == "quic") {
       log().info("Starting QUIC alert consumer: {}", config.quic_url);
-      asio::co_spawn(
-          strand_,
-          run_quic_unavailable(std::move(events_tx), std::move(flag_rx), pause),
-          asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"QUIC", cancel_}));
+      asio::co_spawn(strand_, run_quic_unavailable(std::move(events_tx), std::move(flag_rx), pause),
+                     asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"QUIC", cancel_}));
     } else {
       const std::string url = build_ws_url_with_auth(config.ws_url, config.api_key);
       log().info("Starting WebSocket consumer: {}", config.ws_url);
