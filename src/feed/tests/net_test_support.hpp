@@ -4,6 +4,7 @@
 // runtime, the simulator, and a throw-away certificate authority for wss://.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <unistd.h>
 
 #include "feed_test_support.hpp"
 #include "kestrune/feed/supervisor.hpp"
@@ -142,18 +142,29 @@ inline std::unique_ptr<sim::Server> start_sim(sim::ServerOptions options = {}) {
   return server;
 }
 
+// The simulator's wait_for_clients waits for "at least n"; this waits for none left.
+inline bool wait_for_no_clients(const sim::Server& server, sim::Feed feed,
+                                std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (server.clients(feed) > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A throw-away CA (ca.pem), a server certificate for the name localhost only signed by it
 // (server.pem, server.key), and a second CA that signed nothing (other_ca.pem); made with the
 // openssl tool. Empty when the tool failed.
 inline std::optional<std::filesystem::path> make_test_certificates() {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kestrune-feed-tls-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("kestrune-feed-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string script =
       "cd '" + dir.string() + "' && openssl req -x509 " + key +
-      " -keyout ca.key -out ca.pem -days 2 -subj /CN=kestrune-test-ca && openssl req -x509 " +
-      key + " -keyout other_ca.key -out other_ca.pem -days 2 -subj /CN=kestrune-other-ca && " +
+      " -keyout ca.key -out ca.pem -days 2 -subj /CN=kestrune-test-ca && openssl req -x509 " + key +
+      " -keyout other_ca.key -out other_ca.pem -days 2 -subj /CN=kestrune-other-ca && " +
       "openssl req " + key + " -keyout server.key -out server.csr -subj /CN=localhost && " +
       "printf 'subjectAltName=DNS:localhost' > san.ext && openssl x509 -req -in server.csr "
       "-CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext";

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "net_test_support.hpp"
 #include "kestrune/model/news_context.hpp"
 #include "kestrune/runtime/log.hpp"
+#include "net_test_support.hpp"
 
 namespace kestrune {
 namespace {
@@ -30,7 +30,7 @@ TEST(Supervisor, DispatchesEventsAndReportsTheConnection) {
   ASSERT_TRUE(s.wait_for_status(1)) << log.dump();
   EXPECT_EQ(s.sink->payloads("connection-status"), std::vector<std::string>{kUp});
   EXPECT_TRUE(s.connected());
-  EXPECT_TRUE(log.contains("INFO", "Connected via WebSocket"));
+  EXPECT_TRUE(log.wait_for("INFO", "Connected via WebSocket", 1, 5s));  // logged after the emit
   EXPECT_TRUE(log.contains("INFO", "Starting WebSocket consumer: " + server->ws_url(Feed::alerts)));
 
   AlertRow row = test::sample_row("ABC", QualityTier::A);
@@ -59,7 +59,7 @@ TEST(Supervisor, DispatchesEventsAndReportsTheConnection) {
   s.shutdown.send(true);
   ASSERT_TRUE(test::finishes_within(s.task, 5s));
   EXPECT_TRUE(log.contains("INFO", "Consumer shutting down"));
-  EXPECT_TRUE(server->wait_for_clients(Feed::alerts, 0, 5s));
+  EXPECT_TRUE(test::wait_for_no_clients(*server, Feed::alerts));
   for (const auto& e : log.entries()) EXPECT_EQ(e.message.find("k-9"), std::string::npos);
 }
 
@@ -96,8 +96,8 @@ TEST(Supervisor, ReconnectRequestsReplaceTheConsumerAtOnce) {
   ASSERT_TRUE(test::finishes_within(sends, 10s));
   ASSERT_TRUE(third->wait_for_clients(Feed::alerts, 1, 10s));
   EXPECT_TRUE(log.wait_for("INFO", "Reconnect requested, stopping current consumer", 2, 5s));
-  EXPECT_TRUE(first->wait_for_clients(Feed::alerts, 0, 5s));
-  EXPECT_TRUE(second->wait_for_clients(Feed::alerts, 0, 5s));
+  EXPECT_TRUE(test::wait_for_no_clients(*first, Feed::alerts));
+  EXPECT_TRUE(test::wait_for_no_clients(*second, Feed::alerts));
   ASSERT_TRUE(s.wait_for_status(2));
   // The flag stayed up through the switch: nothing reported the feed down.
   for (const auto& p : s.sink->payloads("connection-status")) EXPECT_EQ(p, kUp);

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-
-#include "net_test_support.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/settings/url_rules.hpp"
+#include "net_test_support.hpp"
 
 namespace kestrune {
 namespace {

@@ -1,9 +1,8 @@
-#include "kestrune/feed/ws_consumer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "kestrune/feed/ws_consumer.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/settings/url_rules.hpp"
 #include "net_test_support.hpp"
@@ -101,7 +100,8 @@ TEST_F(WssTest, UntrustedCertificateIsRefusedAndRetriedAfterThePause) {
     ASSERT_TRUE(log.wait_for("ERROR", "WebSocket error: ", 3, 10s)) << log.dump();
     // Three attempts are two pauses apart at least.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * kTestPause);
-    EXPECT_EQ(log.count("ERROR", "certificate verify failed"), log.count("ERROR", "WebSocket error: "))
+    EXPECT_EQ(log.count("ERROR", "certificate verify failed"),
+              log.count("ERROR", "WebSocket error: "))
         << log.dump();
     EXPECT_GE(log.count("INFO", "Reconnecting to WebSocket..."), 2u);
     EXPECT_FALSE(log.contains("INFO", "WebSocket connected"));
