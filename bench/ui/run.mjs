@@ -227,6 +227,7 @@ async function burst(browser, url, held, templates) {
     { templates, rate: BURST_RATE, seconds: BURST_SECONDS },
   );
   result.split = split(m0, await page.metrics());
+  result.load = loadavg()[0];
   await page.context().close();
   return result;
 }
@@ -278,7 +279,7 @@ async function main() {
     for (const b of bursts) {
       console.log(
         `  run: longest ${ms(b.longest)}, p95 ${ms(b.p95)}, ${b.frames} frames, fired ${b.fired}, ` +
-          `end: ${b.rows} rows, ALL ${b.total}`,
+          `end: ${b.rows} rows, ALL ${b.total}; load ${b.load.toFixed(2)}`,
       );
       console.log(`    main thread: ${splitText(b.split)}`);
     }
