@@ -1,0 +1,516 @@
+// The alert feed's ingest path under load: the simulator's burst mode -> the real WebSocket
+// consumer -> supervisor -> intake -> a counting event sink, over ws:// and wss:// on loopback.
+// Prints figures; judges nothing.
+//
+// The simulator runs in a child process, so the RSS and CPU figures are the client's alone.
+// Usage: bench_ingest [alerts per throughput run = 20000] [rounds = 3]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrune/feed/event_sink.hpp"
+#include "kestrune/feed/supervisor.hpp"
+#include "kestrune/model/time.hpp"
+#include "kestrune/runtime/log.hpp"
+#include "kestrune/sim/server.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace kestrune {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The simulator process: two servers (plain and TLS) driven by one-line commands on a pipe.
+//   burst <ws|wss> N          N alerts at full speed once a client is on the feed
+//   steady <ws|wss> N RATE    N alerts, one every 1/RATE s, each stamped when sent
+//   idle <ws|wss>             answers once no client is left on the feed
+// Every command is answered with one line once it has been carried out (burst: once queued).
+
+int run_simulator(FILE* in, FILE* out, const std::filesystem::path& certs) {
+  logger("sim")->set_level(spdlog::level::warn);
+  sim::ServerOptions plain_options;
+  sim::ServerOptions tls_options;
+  tls_options.tls_cert_file = (certs / "server.pem").string();
+  tls_options.tls_key_file = (certs / "server.key").string();
+  sim::Server plain(plain_options);
+  sim::Server tls(tls_options);
+  auto p1 = plain.start();
+  auto p2 = tls.start();
+  if (!p1 || !p2) {
+    std::fprintf(out, "error %s\n", (!p1 ? p1.error() : p2.error()).c_str());
+    std::fflush(out);
+    return 1;
+  }
+  std::fprintf(out, "%u %u\n", unsigned{*p1}, unsigned{*p2});
+  std::fflush(out);
+
+  char line[256];
+  while (std::fgets(line, sizeof line, in)) {
+    char cmd[32] = {}, which[8] = {};
+    std::size_t n = 0;
+    double rate = 0;
+    const int got = std::sscanf(line, "%31s %7s %zu %lf", cmd, which, &n, &rate);
+    if (got < 2) break;
+    sim::Server& server = std::string_view(which) == "wss" ? tls : plain;
+    const std::string_view c = cmd;
+    if (c == "burst") {
+      server.wait_for_clients(sim::Feed::alerts, 1, 10s);
+      std::this_thread::sleep_for(100ms);
+      server.send_burst(n);
+    } else if (c == "steady") {
+      server.wait_for_clients(sim::Feed::alerts, 1, 10s);
+      std::this_thread::sleep_for(100ms);
+      const auto period =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < n; ++i) {
+        std::this_thread::sleep_until(start + period * static_cast<long>(i));
+        server.send_burst(1);
+      }
+    } else if (c == "idle") {
+      const auto until = Clock::now() + 10s;
+      while (server.clients(sim::Feed::alerts) > 0 && Clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    std::fprintf(out, "ok\n");
+    std::fflush(out);
+  }
+  return 0;
+}
+
+struct SimProcess {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+  unsigned ws_port = 0;
+  unsigned wss_port = 0;
+
+  void command(const std::string& text) {
+    std::fprintf(to, "%s\n", text.c_str());
+    std::fflush(to);
+    char line[256];
+    if (!std::fgets(line, sizeof line, from)) {
+      std::fprintf(stderr, "simulator process ended\n");
+      std::exit(1);
+    }
+  }
+  ~SimProcess() {
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Forks the simulator; call before any thread exists.
+bool start_simulator(SimProcess& sim, const std::filesystem::path& certs) {
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    FILE* in = ::fdopen(down[0], "r");
+    FILE* out = ::fdopen(up[1], "w");
+    std::_Exit(run_simulator(in, out, certs));
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  sim.pid = pid;
+  sim.to = ::fdopen(down[1], "w");
+  sim.from = ::fdopen(up[0], "r");
+  char line[256];
+  if (!std::fgets(line, sizeof line, sim.from)) return false;
+  return std::sscanf(line, "%u %u", &sim.ws_port, &sim.wss_port) == 2;
+}
+
+// A throw-away CA and a certificate for localhost, trusted through SSL_CERT_FILE.
+std::optional<std::filesystem::path> make_certificates() {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("kestrune-bench-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string script =
+      "cd '" + dir.string() + "' && openssl req -x509 " + key +
+      " -keyout ca.key -out ca.pem -days 2 -subj /CN=kestrune-bench-ca && openssl req " + key +
+      " -keyout server.key -out server.csr -subj /CN=localhost && "
+      "printf 'subjectAltName=DNS:localhost' > san.ext && openssl x509 -req -in server.csr "
+      "-CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext";
+  if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
+  return dir;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measuring.
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Counts "new-alert" events; notes the first and last arrival and, when asked, each alert's
+// latency from its `timestamp` (stamped by the simulator when sent) to this emit.
+class CountingSink final : public EventSink {
+ public:
+  CountingSink(std::size_t target, bool latency) : target_(target), latency_(latency) {
+    if (latency) latencies_.reserve(target);
+  }
+
+  void emit(std::string_view name, std::string json) override {
+    if (name == "connection-status") {
+      if (json.find("true") != std::string::npos) connected_.set_value_once();
+      return;
+    }
+    if (name != "new-alert") return;
+    const auto now = std::chrono::system_clock::now();
+    const auto at = Clock::now();
+    const std::size_t n = ++count_;
+    if (n == 1) first_ = at;
+    if (latency_) {
+      constexpr std::string_view key = R"("timestamp":")";
+      const std::size_t from = json.find(key);
+      if (from != std::string::npos) {
+        const std::size_t start = from + key.size();
+        const std::size_t end = json.find('"', start);
+        if (auto ts = parse_rfc3339(std::string_view(json).substr(start, end - start))) {
+          const double us = std::chrono::duration<double, std::micro>(now - *ts).count();
+          std::lock_guard lock(mutex_);
+          latencies_.push_back(us);
+        }
+      }
+    }
+    if (n == target_) {
+      last_ = at;
+      done_.set_value();
+    }
+  }
+
+  struct Once {
+    std::promise<void> p;
+    std::atomic<bool> set{false};
+    void set_value_once() {
+      if (!set.exchange(true)) p.set_value();
+    }
+  };
+
+  bool wait_connected(std::chrono::seconds limit) {
+    return connected_.p.get_future().wait_for(limit) == std::future_status::ready;
+  }
+  std::future<void> done() { return done_.get_future(); }
+  double seconds() const { return std::chrono::duration<double>(last_ - first_).count(); }
+  std::size_t count() const { return count_; }
+  std::vector<double> latencies() {
+    std::lock_guard lock(mutex_);
+    return latencies_;
+  }
+
+ private:
+  std::size_t target_;
+  bool latency_;
+  std::atomic<std::size_t> count_{0};
+  Clock::time_point first_, last_;
+  Once connected_;
+  std::promise<void> done_;
+  std::mutex mutex_;
+  std::vector<double> latencies_;
+};
+
+// The application's runtime: one io_context on two worker threads.
+class Runtime {
+ public:
+  Runtime() : work_(ctx_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& ctx() { return ctx_; }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+std::string alert_url(bool tls, const SimProcess& sim) {
+  return tls ? "wss://localhost:" + std::to_string(sim.wss_port) + "/api/ws/alerts"
+             : "ws://127.0.0.1:" + std::to_string(sim.ws_port) + "/api/ws/alerts";
+}
+
+struct PipelineResult {
+  double seconds = 0;
+  double cpu = 0;
+  std::vector<double> latencies;
+  long rss_before = 0, rss_after = 0;
+  std::size_t held = 0;
+};
+
+// One supervisor run over `count` alerts sent by `command` ("burst ..." or "steady ...").
+PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, bool tls, std::size_t count,
+                            const std::string& command, bool latency, std::uint64_t max_alerts) {
+  const char* which = tls ? "wss" : "ws";
+  auto& ex = rt.ctx();
+  RuntimeSettings s;
+  s.min_tier = "C";
+  s.max_alerts = max_alerts;
+  s.audio_alerts = true;
+  auto settings = std::make_shared<AsyncRwLock<RuntimeSettings>>(s);
+  auto alerts = std::make_shared<AsyncMutex<AlertList>>(ex.get_executor());
+  auto notify = std::make_shared<Notify>(ex.get_executor());
+  auto status = std::make_shared<AsyncMutex<bool>>(ex.get_executor(), false);
+  auto sink = std::make_shared<CountingSink>(count, latency);
+  WatchSender<bool> shutdown{false};
+  auto [reconnect_tx, reconnect_rx] = make_queue<ReconnectConfig>(ex.get_executor(), kSingleSlot);
+  auto task = asio::co_spawn(
+      asio::make_strand(ex),
+      start_consumer({alert_url(tls, sim), "ws", "quic://127.0.0.1:4433", std::nullopt}, sink,
+                     shutdown.subscribe(), reconnect_rx, alerts, settings, notify, status),
+      asio::use_future);
+  if (!sink->wait_connected(10s)) {
+    std::fprintf(stderr, "the consumer did not connect over %s\n", which);
+    std::exit(1);
+  }
+  PipelineResult r;
+  r.rss_before = rss_kib();
+  const double cpu0 = cpu_seconds();
+  auto done = sink->done();
+  sim.command(command);
+  if (done.wait_for(120s) != std::future_status::ready) {
+    std::fprintf(stderr, "only %zu of %zu alerts arrived over %s\n", sink->count(), count, which);
+    std::exit(1);
+  }
+  r.cpu = cpu_seconds() - cpu0;
+  r.rss_after = rss_kib();
+  r.seconds = sink->seconds();
+  r.latencies = sink->latencies();
+  r.held = asio::co_spawn(
+               ex,
+               [](SharedAlerts a) -> asio::awaitable<std::size_t> {
+                 auto list = co_await a->lock();
+                 co_return list->size();
+               }(alerts),
+               asio::use_future)
+               .get();
+  shutdown.send(true);
+  task.get();
+  sim.command(std::string("idle ") + which);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The yardstick: a bare Beast read loop on the same feed that only receives the frames.
+
+template <class Ws>
+asio::awaitable<std::pair<double, std::size_t>> read_frames(Ws& ws, std::size_t count,
+                                                            std::promise<void>& ready) {
+  beast::flat_buffer buffer;
+  std::size_t alerts = 0;
+  Clock::time_point first, last;
+  ready.set_value();
+  while (alerts < count) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), n);
+    if (text.find(R"("type":"Alert")") == std::string_view::npos) continue;
+    if (++alerts == 1) first = Clock::now();
+    last = Clock::now();
+  }
+  co_return std::pair{std::chrono::duration<double>(last - first).count(), alerts};
+}
+
+asio::awaitable<std::pair<double, std::size_t>> bare_loop(bool tls, std::string host,
+                                                          std::string port, std::size_t count,
+                                                          std::promise<void>& ready) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+  const std::string path = "/api/ws/alerts";
+  if (tls) {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, ctx);
+    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str());
+    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
+    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_await ws.async_handshake(host + ":" + port, path, asio::use_awaitable);
+    co_return co_await read_frames(ws, count, ready);
+  }
+  websocket::stream<beast::tcp_stream> ws(ex);
+  co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
+  co_await ws.async_handshake(host + ":" + port, path, asio::use_awaitable);
+  co_return co_await read_frames(ws, count, ready);
+}
+
+PipelineResult run_bare(Runtime& rt, SimProcess& sim, bool tls, std::size_t count) {
+  std::promise<void> ready;
+  auto connected = ready.get_future();
+  auto task =
+      asio::co_spawn(rt.ctx(),
+                     bare_loop(tls, tls ? "localhost" : "127.0.0.1",
+                               std::to_string(tls ? sim.wss_port : sim.ws_port), count, ready),
+                     asio::use_future);
+  connected.wait();
+  const double cpu0 = cpu_seconds();
+  const char* which = tls ? "wss" : "ws";
+  sim.command("burst " + std::string(which) + " " + std::to_string(count));
+  auto [seconds, got] = task.get();
+  PipelineResult r;
+  r.cpu = cpu_seconds() - cpu0;
+  r.seconds = seconds;
+  if (got != count) {
+    std::fprintf(stderr, "the bare loop got %zu of %zu alerts\n", got, count);
+    std::exit(1);
+  }
+  sim.command(std::string("idle ") + which);
+  return r;
+}
+
+double percentile(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+int run(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  auto certs = make_certificates();
+  if (!certs) {
+    std::fprintf(stderr, "openssl could not make the bench certificates\n");
+    return 1;
+  }
+  ::setenv("SSL_CERT_FILE", (*certs / "ca.pem").c_str(), 1);
+  SimProcess sim;
+  if (!start_simulator(sim, *certs)) {
+    std::fprintf(stderr, "the simulator did not start\n");
+    return 1;
+  }
+  // The connection lines of every run would drown the figures.
+  logger("feed")->set_level(spdlog::level::warn);
+
+  Runtime rt;
+  std::printf("bench_ingest: %zu alerts per throughput run, %d rounds, 2 runtime threads\n", count,
+              rounds);
+
+  // Memory first, while the heap is fresh: 5,000 alerts held in the alert list.
+  {
+    constexpr std::size_t kHeld = 5000;
+    auto r = run_pipeline(rt, sim, false, kHeld, "burst ws " + std::to_string(kHeld), false, kHeld);
+    std::printf(
+        "memory: RSS %ld KiB connected, %ld KiB with %zu alerts held: growth %.2f MB "
+        "(goal < 15 MB)\n",
+        r.rss_before, r.rss_after, r.held,
+        static_cast<double>(r.rss_after - r.rss_before) / 1024.0);
+  }
+
+  for (const bool tls : {false, true}) {
+    const char* which = tls ? "wss" : "ws";
+    std::vector<double> bare_rates, rates, ratios;
+    for (int round = 0; round < rounds; ++round) {
+      auto bare = run_bare(rt, sim, tls, count);
+      auto pipe =
+          run_pipeline(rt, sim, tls, count,
+                       "burst " + std::string(which) + " " + std::to_string(count), false, 5000);
+      const double bare_rate = static_cast<double>(count - 1) / bare.seconds;
+      const double rate = static_cast<double>(count - 1) / pipe.seconds;
+      bare_rates.push_back(bare_rate);
+      rates.push_back(rate);
+      ratios.push_back(rate / bare_rate);
+      std::printf(
+          "%-3s round %d: bare read loop %9.0f alerts/s (%.2f us CPU/alert), pipeline "
+          "%9.0f alerts/s (%.2f us CPU/alert): %.0f %%\n",
+          which, round + 1, bare_rate, bare.cpu / static_cast<double>(count) * 1e6, rate,
+          pipe.cpu / static_cast<double>(count) * 1e6, rate / bare_rate * 100);
+    }
+    std::printf(
+        "%-3s median: bare %.0f alerts/s, pipeline %.0f alerts/s, ratio %.0f %% "
+        "(goal >= 70 %%)\n",
+        which, median(bare_rates), median(rates), median(ratios) * 100);
+  }
+
+  for (const bool tls : {false, true}) {
+    const char* which = tls ? "wss" : "ws";
+    constexpr std::size_t kSteady = 5000;
+    std::vector<double> p50s, p99s, maxes;
+    for (int round = 0; round < rounds; ++round) {
+      auto r = run_pipeline(
+          rt, sim, tls, kSteady,
+          "steady " + std::string(which) + " " + std::to_string(kSteady) + " 1000", true, 5000);
+      auto& l = r.latencies;
+      std::sort(l.begin(), l.end());
+      p50s.push_back(percentile(l, 0.50));
+      p99s.push_back(percentile(l, 0.99));
+      maxes.push_back(l.empty() ? 0 : l.back());
+      std::printf(
+          "%-3s round %d: latency timestamp -> new-alert at 1,000 alerts/s over %zu "
+          "alerts: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+          which, round + 1, l.size(), p50s.back(), p99s.back(), maxes.back());
+    }
+    std::printf("%-3s median: p50 %.0f us, p99 %.0f us (goal < 2000 us), max %.0f us\n", which,
+                median(p50s), median(p99s), median(maxes));
+  }
+  std::filesystem::remove_all(*certs);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestrune
+
+int main(int argc, char** argv) {
+  return kestrune::run(argc, argv);
+}
