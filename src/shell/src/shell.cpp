@@ -377,11 +377,12 @@ Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
   core->owner = this;
   // The entry page names the one inline script; every page file is served under that policy.
   core->csp = content_security_policy_for(core->config.assets.text("index.html"));
-  core->events = std::make_unique<EventQueue>([weak = std::weak_ptr<ShellCore>(core_)] {
+  auto wake = [weak = std::weak_ptr<ShellCore>(core_)] {
     post_to_main(weak, [weak] {
       if (auto c = weak.lock()) drain_events(c);
     });
-  });
+  };
+  core->events = std::make_unique<EventQueue>(std::move(wake), core->config.event_batch_limit);
 
   // Own context: the app scheme is registered before the first load and only here.
   core->context = webkit_web_context_new();

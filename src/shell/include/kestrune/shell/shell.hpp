@@ -67,6 +67,9 @@ struct ShellConfig {
   std::function<void(Shell&)> on_startup;
   // Outside http/https addresses (new windows, clicked links) go here.
   UrlOpener open_url = open_in_desktop_browser;
+  // Most events handed to the page in one script evaluation. 1 gives each event its own
+  // evaluation and main-loop turn; only the benchmark's comparison wants that.
+  std::size_t event_batch_limit = 1000;
 };
 
 class Shell {
