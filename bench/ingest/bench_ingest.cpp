@@ -198,6 +198,18 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The latency from an alert's `timestamp` to `now`, in microseconds, if the text holds one.
+std::optional<double> latency_us(std::string_view json, std::chrono::system_clock::time_point now) {
+  constexpr std::string_view key = R"("timestamp":")";
+  const std::size_t from = json.find(key);
+  if (from == std::string_view::npos) return std::nullopt;
+  const std::size_t start = from + key.size();
+  const std::size_t end = json.find('"', start);
+  auto ts = parse_rfc3339(json.substr(start, end - start));
+  if (!ts) return std::nullopt;
+  return std::chrono::duration<double, std::micro>(now - *ts).count();
+}
+
 // Counts "new-alert" events; notes the first and last arrival and, when asked, each alert's
 // latency from its `timestamp` (stamped by the simulator when sent) to this emit.
 class CountingSink final : public EventSink {
@@ -217,16 +229,9 @@ class CountingSink final : public EventSink {
     const std::size_t n = ++count_;
     if (n == 1) first_ = at;
     if (latency_) {
-      constexpr std::string_view key = R"("timestamp":")";
-      const std::size_t from = json.find(key);
-      if (from != std::string::npos) {
-        const std::size_t start = from + key.size();
-        const std::size_t end = json.find('"', start);
-        if (auto ts = parse_rfc3339(std::string_view(json).substr(start, end - start))) {
-          const double us = std::chrono::duration<double, std::micro>(now - *ts).count();
-          std::lock_guard lock(mutex_);
-          latencies_.push_back(us);
-        }
+      if (auto us = latency_us(json, now)) {
+        std::lock_guard lock(mutex_);
+        latencies_.push_back(*us);
       }
     }
     if (n == target_) {
@@ -354,7 +359,8 @@ PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, bool tls, std::size_t 
 
 template <class Ws>
 asio::awaitable<std::pair<double, std::size_t>> read_frames(Ws& ws, std::size_t count,
-                                                            std::promise<void>& ready) {
+                                                            std::promise<void>& ready,
+                                                            std::vector<double>* latencies) {
   beast::flat_buffer buffer;
   std::size_t alerts = 0;
   Clock::time_point first, last;
@@ -363,17 +369,22 @@ asio::awaitable<std::pair<double, std::size_t>> read_frames(Ws& ws, std::size_t 
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    const auto now = std::chrono::system_clock::now();
     const std::string_view text(static_cast<const char*>(buffer.data().data()), n);
     if (text.find(R"("type":"Alert")") == std::string_view::npos) continue;
     if (++alerts == 1) first = Clock::now();
     last = Clock::now();
+    if (latencies) {
+      if (auto us = latency_us(text, now)) latencies->push_back(*us);
+    }
   }
   co_return std::pair{std::chrono::duration<double>(last - first).count(), alerts};
 }
 
 asio::awaitable<std::pair<double, std::size_t>> bare_loop(bool tls, std::string host,
                                                           std::string port, std::size_t count,
-                                                          std::promise<void>& ready) {
+                                                          std::promise<void>& ready,
+                                                          std::vector<double>* latencies) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
@@ -388,28 +399,29 @@ asio::awaitable<std::pair<double, std::size_t>> bare_loop(bool tls, std::string 
     ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     co_await ws.async_handshake(host + ":" + port, path, asio::use_awaitable);
-    co_return co_await read_frames(ws, count, ready);
+    co_return co_await read_frames(ws, count, ready, latencies);
   }
   websocket::stream<beast::tcp_stream> ws(ex);
   co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
   co_await ws.async_handshake(host + ":" + port, path, asio::use_awaitable);
-  co_return co_await read_frames(ws, count, ready);
+  co_return co_await read_frames(ws, count, ready, latencies);
 }
 
-PipelineResult run_bare(Runtime& rt, SimProcess& sim, bool tls, std::size_t count) {
+PipelineResult run_bare(Runtime& rt, SimProcess& sim, bool tls, std::size_t count,
+                        const std::string& command, bool latency) {
+  PipelineResult r;
   std::promise<void> ready;
   auto connected = ready.get_future();
-  auto task =
-      asio::co_spawn(rt.ctx(),
-                     bare_loop(tls, tls ? "localhost" : "127.0.0.1",
-                               std::to_string(tls ? sim.wss_port : sim.ws_port), count, ready),
-                     asio::use_future);
+  auto task = asio::co_spawn(rt.ctx(),
+                             bare_loop(tls, tls ? "localhost" : "127.0.0.1",
+                                       std::to_string(tls ? sim.wss_port : sim.ws_port), count,
+                                       ready, latency ? &r.latencies : nullptr),
+                             asio::use_future);
   connected.wait();
   const double cpu0 = cpu_seconds();
   const char* which = tls ? "wss" : "ws";
-  sim.command("burst " + std::string(which) + " " + std::to_string(count));
+  sim.command(command);
   auto [seconds, got] = task.get();
-  PipelineResult r;
   r.cpu = cpu_seconds() - cpu0;
   r.seconds = seconds;
   if (got != count) {
@@ -462,7 +474,8 @@ int run(int argc, char** argv) {
     const char* which = tls ? "wss" : "ws";
     std::vector<double> bare_rates, rates, ratios;
     for (int round = 0; round < rounds; ++round) {
-      auto bare = run_bare(rt, sim, tls, count);
+      auto bare = run_bare(rt, sim, tls, count,
+                           "burst " + std::string(which) + " " + std::to_string(count), false);
       auto pipe =
           run_pipeline(rt, sim, tls, count,
                        "burst " + std::string(which) + " " + std::to_string(count), false, 5000);
@@ -486,23 +499,30 @@ int run(int argc, char** argv) {
   for (const bool tls : {false, true}) {
     const char* which = tls ? "wss" : "ws";
     constexpr std::size_t kSteady = 5000;
-    std::vector<double> p50s, p99s, maxes;
+    std::vector<double> p50s, p99s, maxes, bare_p99s;
+    const std::string steady =
+        "steady " + std::string(which) + " " + std::to_string(kSteady) + " 1000";
     for (int round = 0; round < rounds; ++round) {
-      auto r = run_pipeline(
-          rt, sim, tls, kSteady,
-          "steady " + std::string(which) + " " + std::to_string(kSteady) + " 1000", true, 5000);
+      // The same steady stream into the bare read loop: what the machine itself adds.
+      auto bare = run_bare(rt, sim, tls, kSteady, steady, true);
+      std::sort(bare.latencies.begin(), bare.latencies.end());
+      bare_p99s.push_back(percentile(bare.latencies, 0.99));
+      auto r = run_pipeline(rt, sim, tls, kSteady, steady, true, 5000);
       auto& l = r.latencies;
       std::sort(l.begin(), l.end());
       p50s.push_back(percentile(l, 0.50));
       p99s.push_back(percentile(l, 0.99));
       maxes.push_back(l.empty() ? 0 : l.back());
       std::printf(
-          "%-3s round %d: latency timestamp -> new-alert at 1,000 alerts/s over %zu "
-          "alerts: p50 %.0f us, p99 %.0f us, max %.0f us\n",
-          which, round + 1, l.size(), p50s.back(), p99s.back(), maxes.back());
+          "%-3s round %d: latency timestamp -> new-alert at 1,000 alerts/s over %zu alerts: "
+          "p50 %.0f us, p99 %.0f us, max %.0f us (bare read loop: p50 %.0f us, p99 %.0f us)\n",
+          which, round + 1, l.size(), p50s.back(), p99s.back(), maxes.back(),
+          percentile(bare.latencies, 0.50), bare_p99s.back());
     }
-    std::printf("%-3s median: p50 %.0f us, p99 %.0f us (goal < 2000 us), max %.0f us\n", which,
-                median(p50s), median(p99s), median(maxes));
+    std::printf(
+        "%-3s median: p50 %.0f us, p99 %.0f us (goal < 2000 us), max %.0f us; bare read loop "
+        "p99 %.0f us\n",
+        which, median(p50s), median(p99s), median(maxes), median(bare_p99s));
   }
   std::filesystem::remove_all(*certs);
   return 0;
