@@ -1,5 +1,6 @@
 #include "kestrune/model/news.hpp"
 
+#include "feed_envelope.hpp"
 #include "json_read.hpp"
 
 namespace kestrune {
@@ -122,21 +123,7 @@ std::expected<NewsArticleMessage, std::string> news_article_from_json(std::strin
 }
 
 void write_json(JsonWriter& w, const NewsServerMessage& msg) {
-  w.begin_object();
-  std::visit(
-      [&w]<typename T>(const T& value) {
-        if constexpr (std::is_same_v<T, NewsArticleMessage>) {
-          w.key("type").string("Article").key("data");
-          write_json(w, value);
-        } else if constexpr (std::is_same_v<T, FeedStatus>) {
-          w.key("type").string("Status").key("data").begin_object();
-          w.key("connected").boolean(value.connected).end_object();
-        } else {
-          w.key("type").string("Ping");
-        }
-      },
-      msg);
-  w.end_object();
+  json::write_feed_message(w, msg, [](const NewsArticleMessage&) { return "Article"; });
 }
 
 std::string to_json(const NewsServerMessage& msg) {
@@ -146,27 +133,8 @@ std::string to_json(const NewsServerMessage& msg) {
 }
 
 std::expected<NewsServerMessage, std::string> news_server_message_from_json(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto env = json::read_envelope(*root, "adjacently tagged enum NewsServerMessage");
-  if (!env) return std::unexpected(std::move(env.error()));
-  if (env->type == "Article") {
-    auto data = json::require_data(env->data);
-    if (!data) return std::unexpected(std::move(data.error()));
-    auto a = article_from_dom(*data);
-    if (!a) return std::unexpected(std::move(a.error()));
-    return NewsServerMessage{std::move(*a)};
-  }
-  if (env->type == "Status") {
-    auto status = json::read_status(env->data);
-    if (!status) return std::unexpected(std::move(status.error()));
-    return NewsServerMessage{*status};
-  }
-  if (env->type == "Ping") {
-    if (auto err = json::check_ping(env->data)) return std::unexpected(std::move(*err));
-    return NewsServerMessage{FeedPing{}};
-  }
-  return std::unexpected(json::unknown_variant(env->type, {"Article", "Status", "Ping"}));
+  return json::read_feed_message<NewsServerMessage>(
+      text, "adjacently tagged enum NewsServerMessage", "Article", article_from_dom);
 }
 
 void write_json(JsonWriter& w, const ArticleWithContent& a) {

@@ -1,5 +1,6 @@
 #include "kestrune/model/pattern.hpp"
 
+#include "feed_envelope.hpp"
 #include "json_read.hpp"
 
 namespace kestrune {
@@ -87,21 +88,7 @@ std::expected<PatternAlertMessage, std::string> pattern_alert_from_json(std::str
 }
 
 void write_json(JsonWriter& w, const PatternServerMessage& msg) {
-  w.begin_object();
-  std::visit(
-      [&w]<typename T>(const T& value) {
-        if constexpr (std::is_same_v<T, PatternAlertMessage>) {
-          w.key("type").string("Pattern").key("data");
-          write_json(w, value);
-        } else if constexpr (std::is_same_v<T, FeedStatus>) {
-          w.key("type").string("Status").key("data").begin_object();
-          w.key("connected").boolean(value.connected).end_object();
-        } else {
-          w.key("type").string("Ping");
-        }
-      },
-      msg);
-  w.end_object();
+  json::write_feed_message(w, msg, [](const PatternAlertMessage&) { return "Pattern"; });
 }
 
 std::string to_json(const PatternServerMessage& msg) {
@@ -112,27 +99,8 @@ std::string to_json(const PatternServerMessage& msg) {
 
 std::expected<PatternServerMessage, std::string> pattern_server_message_from_json(
     std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto env = json::read_envelope(*root, "adjacently tagged enum PatternServerMessage");
-  if (!env) return std::unexpected(std::move(env.error()));
-  if (env->type == "Pattern") {
-    auto data = json::require_data(env->data);
-    if (!data) return std::unexpected(std::move(data.error()));
-    auto m = pattern_from_dom(*data);
-    if (!m) return std::unexpected(std::move(m.error()));
-    return PatternServerMessage{std::move(*m)};
-  }
-  if (env->type == "Status") {
-    auto status = json::read_status(env->data);
-    if (!status) return std::unexpected(std::move(status.error()));
-    return PatternServerMessage{*status};
-  }
-  if (env->type == "Ping") {
-    if (auto err = json::check_ping(env->data)) return std::unexpected(std::move(*err));
-    return PatternServerMessage{FeedPing{}};
-  }
-  return std::unexpected(json::unknown_variant(env->type, {"Pattern", "Status", "Ping"}));
+  return json::read_feed_message<PatternServerMessage>(
+      text, "adjacently tagged enum PatternServerMessage", "Pattern", pattern_from_dom);
 }
 
 }  // namespace kestrune

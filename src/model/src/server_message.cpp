@@ -1,5 +1,6 @@
 #include "kestrune/model/server_message.hpp"
 
+#include "feed_envelope.hpp"
 #include "json_read.hpp"
 #include "kestrune/model/json_dom.hpp"
 
@@ -28,38 +29,15 @@ std::expected<ServerMessage, std::string> server_message_from_json(std::string_v
     if (!ctx) return std::unexpected(std::move(ctx.error()));
     return ServerMessage{std::move(*ctx)};
   }
-  if (env->type == "Status") {
-    auto status = json::read_status(env->data);
-    if (!status) return std::unexpected(std::move(status.error()));
-    return ServerMessage{*status};
-  }
-  if (env->type == "Ping") {
-    if (auto err = json::check_ping(env->data)) return std::unexpected(std::move(*err));
-    return ServerMessage{FeedPing{}};
-  }
+  if (auto common = json::read_common_variant<ServerMessage>(*env)) return std::move(*common);
   return std::unexpected(
       json::unknown_variant(env->type, {"Alert", "NewsContext", "Status", "Ping"}));
 }
 
 void write_json(JsonWriter& w, const ServerMessage& msg) {
-  w.begin_object();
-  std::visit(
-      [&w]<typename T>(const T& value) {
-        if constexpr (std::is_same_v<T, AlertRow>) {
-          w.key("type").string("Alert").key("data");
-          write_json(w, value);
-        } else if constexpr (std::is_same_v<T, NewsContext>) {
-          w.key("type").string("NewsContext").key("data");
-          write_json(w, value);
-        } else if constexpr (std::is_same_v<T, FeedStatus>) {
-          w.key("type").string("Status").key("data").begin_object();
-          w.key("connected").boolean(value.connected).end_object();
-        } else {
-          w.key("type").string("Ping");
-        }
-      },
-      msg);
-  w.end_object();
+  json::write_feed_message(w, msg, []<typename T>(const T&) {
+    return std::is_same_v<T, AlertRow> ? "Alert" : "NewsContext";
+  });
 }
 
 std::string to_json(const ServerMessage& msg) {
