@@ -1,7 +1,5 @@
 #include "kestrune/model/news_context.hpp"
 
-#include <bitset>
-
 #include "json_read.hpp"
 #include "kestrune/model/json_dom.hpp"
 
@@ -23,47 +21,56 @@ void strings(JsonWriter& w, const std::vector<std::string>& list) {
 constexpr json::Fields<5> kArticleFields{
     {"provider", "article_id", "headline", "article_time", "matched_keywords"}};
 
+json::Err read_article_field(int i, json::element v, NewsContextArticle& a, std::string_view key) {
+  switch (i) {
+    case 0:
+      return json::read(v, a.provider, key);
+    case 1:
+      return json::read(v, a.article_id, key);
+    case 2:
+      return json::read(v, a.headline, key);
+    case 3:
+      return json::read(v, a.article_time, key);
+    default:
+      return json::read(v, a.matched_keywords, key);
+  }
+}
+
 std::expected<NewsContextArticle, std::string> article_from_dom(json::element v) {
-  json::object obj;
-  if (v.get(obj) != simdjson::SUCCESS) {
+  if (!v.is_object()) {
     return std::unexpected(json::invalid_type(v, "struct NewsContextArticle", "articles"));
   }
-  NewsContextArticle a;
-  std::bitset<5> seen;
-  int hint = 0;
-  for (auto field : obj) {
-    const int i = kArticleFields.find(field.key, hint);
-    if (i < 0) continue;
-    if (seen[static_cast<std::size_t>(i)]) return std::unexpected(json::duplicate_field(field.key));
-    seen.set(static_cast<std::size_t>(i));
-    json::Err err;
-    switch (i) {
-      case 0:
-        err = json::read(field.value, a.provider, field.key);
-        break;
-      case 1:
-        err = json::read(field.value, a.article_id, field.key);
-        break;
-      case 2:
-        err = json::read(field.value, a.headline, field.key);
-        break;
-      case 3:
-        err = json::read(field.value, a.article_time, field.key);
-        break;
-      case 4:
-        err = json::read(field.value, a.matched_keywords, field.key);
-        break;
-    }
-    if (err) return std::unexpected(std::move(*err));
-  }
-  for (std::size_t i = 0; i < 5; ++i) {
-    if (!seen[i]) return std::unexpected(json::missing_field(kArticleFields.names[i]));
-  }
-  return a;
+  static const auto required = json::required_fields<5>({0, 1, 2, 3, 4});
+  return json::read_record<NewsContextArticle>(v, "struct NewsContextArticle", kArticleFields,
+                                               required, read_article_field);
 }
 
 constexpr json::Fields<7> kFields{{"symbol", "timestamp", "has_breaking_news", "articles",
                                    "lookback_minutes", "keywords", "news_sentiment"}};
+
+json::Err read_context_field(int i, json::element v, NewsContext& c, std::string_view key) {
+  switch (i) {
+    case 0:
+      return json::read(v, c.symbol, key);
+    case 1:
+      return json::read(v, c.timestamp, key);
+    case 2:
+      return json::read(v, c.has_breaking_news, key);
+    case 3: {
+      auto list =
+          json::read_list<NewsContextArticle>(v, "a sequence of articles", article_from_dom);
+      if (!list) return std::move(list.error());
+      c.articles = std::move(*list);
+      return std::nullopt;
+    }
+    case 4:
+      return json::read(v, c.lookback_minutes, key);
+    case 5:
+      return json::read(v, c.keywords, key);
+    default:
+      return json::read(v, c.news_sentiment, key);
+  }
+}
 
 }  // namespace
 
@@ -100,52 +107,9 @@ std::string to_json(const NewsContext& c) {
 }
 
 std::expected<NewsContext, std::string> news_context_from_dom(simdjson::dom::element v) {
-  json::object obj;
-  if (v.get(obj) != simdjson::SUCCESS) {
-    return std::unexpected(json::invalid_type(v, "struct NewsContext", ""));
-  }
-  NewsContext c;
-  std::bitset<7> seen;
-  int hint = 0;
-  for (auto field : obj) {
-    const int i = kFields.find(field.key, hint);
-    if (i < 0) continue;
-    if (seen[static_cast<std::size_t>(i)]) return std::unexpected(json::duplicate_field(field.key));
-    seen.set(static_cast<std::size_t>(i));
-    json::Err err;
-    switch (i) {
-      case 0:
-        err = json::read(field.value, c.symbol, field.key);
-        break;
-      case 1:
-        err = json::read(field.value, c.timestamp, field.key);
-        break;
-      case 2:
-        err = json::read(field.value, c.has_breaking_news, field.key);
-        break;
-      case 3: {
-        auto list = json::read_list<NewsContextArticle>(field.value, "a sequence of articles",
-                                                        article_from_dom);
-        if (!list) return std::unexpected(std::move(list.error()));
-        c.articles = std::move(*list);
-        break;
-      }
-      case 4:
-        err = json::read(field.value, c.lookback_minutes, field.key);
-        break;
-      case 5:
-        err = json::read(field.value, c.keywords, field.key);
-        break;
-      case 6:
-        err = json::read(field.value, c.news_sentiment, field.key);
-        break;
-    }
-    if (err) return std::unexpected(std::move(*err));
-  }
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (!seen[i]) return std::unexpected(json::missing_field(kFields.names[i]));
-  }
-  return c;
+  static const auto required = json::required_fields<7>({0, 1, 2, 3, 4, 5});
+  return json::read_record<NewsContext>(v, "struct NewsContext", kFields, required,
+                                        read_context_field);
 }
 
 std::expected<NewsContext, std::string> news_context_from_json(std::string_view text) {
