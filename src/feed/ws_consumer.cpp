@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "kestrune/runtime/log.hpp"
+#include "kestrune/runtime/tls_client.hpp"
 
 namespace kestrune {
 
@@ -198,10 +199,9 @@ asio::awaitable<Result> open(Ws& ws, const Target& target) {
 
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
     auto& tls = ws.next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+    if (!prepare_client_tls(tls, target.host)) {
       co_return std::unexpected(std::string("cannot set TLS server name"));
     }
-    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
                                               asio::as_tuple(asio::use_awaitable));
     if (hec) co_return std::unexpected(hec.message());
@@ -255,15 +255,6 @@ asio::awaitable<Result> consume(Ws& ws, const Target& target, QueueSender<AlertE
   co_return std::move(std::get<2>(outcome).result);
 }
 
-asio::ssl::context make_tls_context() {
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  // The system's trusted roots; OpenSSL also honours SSL_CERT_FILE / SSL_CERT_DIR here.
-  ctx.set_default_verify_paths();
-  ctx.set_verify_mode(asio::ssl::verify_peer);
-  return ctx;
-}
-
 }  // namespace
 
 std::string mask_api_key(std::string_view url) {
@@ -299,7 +290,7 @@ asio::awaitable<Result> WebSocketConsumer::connect_and_consume() {
   if (!target) co_return std::unexpected(target.error());
   auto ex = co_await asio::this_coro::executor;
   if (target->tls) {
-    auto ctx = make_tls_context();
+    auto ctx = make_client_tls_context();
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, ctx);
     co_return co_await consume(ws, *target, events_, shutdown_);
   }

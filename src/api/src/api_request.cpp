@@ -19,6 +19,8 @@
 #include <exception>
 #include <memory>
 
+#include "kestrune/runtime/tls_client.hpp"
+
 namespace kestrune::api {
 
 namespace asio = boost::asio;
@@ -160,20 +162,11 @@ asio::awaitable<std::expected<ApiResponse, std::string>> run_request(ApiRequest 
     co_return result;
   }
 
-  // SSL_CERT_FILE / SSL_CERT_DIR are honoured by the default verify paths.
-  ssl::context context(ssl::context::tls_client);
-  context.set_default_verify_paths();
-  context.set_verify_mode(ssl::verify_peer);
+  ssl::context context = make_client_tls_context();
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), context);
-  boost::system::error_code ignored;
-  (void)asio::ip::make_address(target.host, ignored);
-  if (ignored) {
-    // SNI is only for names, never for address literals.
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
-      co_return std::unexpected(failed("TLS set-up: cannot set server name"));
-    }
+  if (!prepare_client_tls(stream, target.host)) {
+    co_return std::unexpected(failed("TLS set-up: cannot set server name"));
   }
-  stream.set_verify_callback(ssl::host_name_verification(target.host));
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_at(deadline);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);

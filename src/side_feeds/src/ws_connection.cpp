@@ -13,6 +13,8 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "kestrune/runtime/tls_client.hpp"
+
 namespace kestrune {
 
 namespace asio = boost::asio;
@@ -107,18 +109,13 @@ asio::awaitable<std::expected<WsConnectResult, std::string>> WsConnection::conne
     std::tie(hec) =
         co_await ws.async_handshake(response, endpoint->host_field, endpoint->target, kTuple);
   } else {
-    auto& context = impl->tls_context.emplace(ssl::context::tls_client);
-    context.set_default_verify_paths();  // honours SSL_CERT_FILE / SSL_CERT_DIR
-    context.set_verify_mode(ssl::verify_peer);
+    auto& context = impl->tls_context.emplace(make_client_tls_context());
     auto& ws =
         std::get<TlsWs>(impl->ws.emplace(std::in_place_type<TlsWs>, std::move(tcp), context));
     auto& tls = ws.next_layer();
-    boost::system::error_code not_an_address;
-    (void)asio::ip::make_address(endpoint->host, not_an_address);
-    if (not_an_address && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint->host.c_str())) {
+    if (!prepare_client_tls(tls, endpoint->host)) {
       co_return std::unexpected(std::string("TLS set-up: cannot set server name"));
     }
-    tls.set_verify_callback(ssl::host_name_verification(endpoint->host));
     auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (tec) co_return std::unexpected("TLS handshake: " + tec.message());
     std::tie(hec) =
