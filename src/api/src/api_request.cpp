@@ -172,6 +172,7 @@ asio::awaitable<std::expected<ApiResponse, std::string>> run_request(ApiRequest 
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (hec) co_return std::unexpected(describe(hec, "TLS handshake"));
   auto result = co_await exchange(stream, lowest, ex);
+  boost::system::error_code ignored;
   lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return result;
 }
