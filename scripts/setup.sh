@@ -14,7 +14,7 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsimdjson-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libglib2.0-dev-bin libsecret-1-dev
-  fonts-noto-color-emoji
+  fonts-noto-color-emoji bubblewrap xdg-dbus-proxy
   # tests and demo
   libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl imagemagick

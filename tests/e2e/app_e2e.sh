@@ -83,6 +83,8 @@ for line in "Starting Alert Monitor GUI v2 - WebSocket mode" \
   "console.log: Loaded 20 historical news from API"; do
   wait_for "$log" "$line" 30 || fail "missing log line: $line"
 done
+# The page's web process runs confined by the sandbox.
+pgrep -P "$app" -x bwrap >/dev/null || fail "the web process is not sandboxed (no bwrap child of the app)"
 # Alerts are flowing: the cache file appears about 5 s after the first one.
 wait_for "$config/alert_cache.json" '"symbol"' 20 || fail "no alert reached the cache file"
 if [[ -n "$screenshot" ]]; then

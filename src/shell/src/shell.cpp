@@ -386,6 +386,8 @@ Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
 
   // Own context: the app scheme is registered before the first load and only here.
   core->context = webkit_web_context_new();
+  // Web processes run confined (bubblewrap): page content cannot reach the user's files.
+  webkit_web_context_set_sandbox_enabled(core->context, TRUE);
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(core->context, scheme.c_str(), on_scheme_request, core,
                                          nullptr);
