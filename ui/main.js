@@ -7,10 +7,12 @@ import { registerSection } from './js/scheduler.js';
 import {
   addAlert,
   drawAllNow,
+  drawNewAlerts,
   mergeHistory,
   renderAlerts,
   renderStats,
   showConnectionStatus,
+  tableRows,
   togglePause,
   wireTable,
 } from './js/table.js';
@@ -46,6 +48,7 @@ registerSection('symbols', () => {
 });
 registerSection('stats', renderStats);
 registerSection('alerts', renderAlerts);
+registerSection('new-alerts', drawNewAlerts);
 registerSection('news', renderNews);
 registerSection('patterns', renderPatterns);
 
@@ -149,7 +152,7 @@ function wireOverlays() {
 async function start() {
   startDiagnostics({
     alertCount: () => state.alerts.length,
-    rowCount: () => $('alert-tbody').rows.length,
+    rowCount: () => tableRows().length,
   });
   refreshSortIndicators();
   renderAlerts();

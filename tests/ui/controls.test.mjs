@@ -1,27 +1,16 @@
 // The page's controls in headless Chromium: filters, float banner, time range, grouping,
 // sorting, tones, sidebar selection and muting, and the context menu.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, launch, makeAlert, openPage, SETTINGS, startServer } from './harness.mjs';
+import { baseReplies, drawnSymbols, makeAlert, openPage, SETTINGS, sharedBrowser } from './harness.mjs';
 
-let browser;
-let server;
-let url;
-
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = sharedBrowser();
+const open = (options) => openPage(shared.browser, shared.url, options);
 
 const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
 const text = (page, sel) => page.locator(sel).first().textContent();
-const shown = (page) =>
-  page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => r.dataset.symbol));
+const shown = drawnSymbols;
 const savedSettings = (page) =>
   page.evaluate(() => window.__calls.filter((c) => c.cmd === 'update_settings').map((c) => c.args.settings));
 const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -41,7 +30,7 @@ describe('filters', () => {
       makeAlert({ symbol: 'ODD', alert_type: 'halt', tier_display: 'S' }),
       makeAlert({ symbol: 'TIERA', tier_display: 'A' }),
     ];
-    const page = await openPage(browser, url, withAlerts(alerts));
+    const page = await open(withAlerts(alerts));
     await page.click('#filters-clear-btn');
     assert.deepEqual(await shown(page), ['ODD']);
     assert.equal(await page.isChecked('#filter-hod-rev'), false);
@@ -78,7 +67,7 @@ describe('filters', () => {
       makeAlert({ symbol: 'EDGE', float_shares: 10_000_000 }),
       makeAlert({ symbol: 'NOFL', float_shares: null }),
     ];
-    const page = await openPage(browser, url, withAlerts(alerts, {
+    const page = await open(withAlerts(alerts, {
       get_settings: { result: { ...SETTINGS, max_float_filter: 10_000_000, show_squeeze: false } },
     }));
     assert.equal(await page.isChecked('#filter-float-10m'), true);
@@ -107,7 +96,7 @@ describe('filters', () => {
       makeAlert({ symbol: 'OLD', timestamp: new Date(now - 5.5 * 60_000).toISOString() }),
       makeAlert({ symbol: 'BAD', timestamp: 'not a time' }),
     ];
-    const page = await openPage(browser, url, withAlerts(alerts));
+    const page = await open(withAlerts(alerts));
     await page.click('.time-btn[data-range="5"]');
     assert.deepEqual(await shown(page), ['NEW', 'BAD']);
     assert.deepEqual(
@@ -126,7 +115,7 @@ describe('grouping and sorting', () => {
       makeAlert({ symbol: 'ABC' }), makeAlert({ symbol: 'ABC', alert_type: 'volume_acceleration', alert_type_code: 'V' }),
       makeAlert({ symbol: 'ABC' }), makeAlert({ symbol: 'ABC' }),
     ];
-    const page = await openPage(browser, url, withAlerts(alerts));
+    const page = await open(withAlerts(alerts));
     await page.check('#group-alerts');
     const groups = () =>
       page.evaluate(() =>
@@ -161,7 +150,7 @@ describe('grouping and sorting', () => {
       makeAlert({ symbol: 'P9', price: 9, tier_display: 'A' }),
     ];
     // get_alerts answers newest first
-    const page = await openPage(browser, url, withAlerts([...alerts].reverse()));
+    const page = await open(withAlerts([...alerts].reverse()));
     const header = (key) => page.click(`th[data-sort="${key}"]`);
     await header('price');
     assert.deepEqual(await shown(page), ['P9', 'P5B', 'P5A', 'P3']);
@@ -228,7 +217,7 @@ describe('tones', () => {
   }
 
   test('"alert" plays two 0.2 s sawtooth tones 250 ms apart on one shared context', async () => {
-    const page = await openPage(browser, url, {
+    const page = await open({
       replies: baseReplies({ get_settings: { result: { ...SETTINGS, alert_sound: 'alert', sound_volume: 55 } } }),
       beforeLoad: (p) => p.addInitScript(stubAudio),
     });
@@ -249,7 +238,7 @@ describe('tones', () => {
   });
 
   test('unknown sound plays beep; sounds off play nothing', async () => {
-    const page = await openPage(browser, url, {
+    const page = await open({
       replies: baseReplies({ get_settings: { result: { ...SETTINGS, alert_sound: 'klaxon' } } }),
       beforeLoad: (p) => p.addInitScript(stubAudio),
     });
@@ -258,7 +247,7 @@ describe('tones', () => {
     assert.deepEqual([start[1], start[2]], ['sine', 880]);
     await close(page);
 
-    const quiet = await openPage(browser, url, {
+    const quiet = await open({
       replies: baseReplies({ get_settings: { result: { ...SETTINGS, audio_alerts: false } } }),
       beforeLoad: (p) => p.addInitScript(stubAudio),
     });
@@ -278,7 +267,7 @@ describe('sidebar', () => {
   };
 
   test('plain, Shift and Ctrl selection, a range counted over the full list while searching', async () => {
-    const page = await openPage(browser, url, withAlerts([...four, makeAlert({ symbol: 'AAA' })]));
+    const page = await open(withAlerts([...four, makeAlert({ symbol: 'AAA' })]));
     assert.deepEqual(
       await page.evaluate(() => [...document.querySelectorAll('.symbol-item')].map((i) => i.textContent)),
       ['AAA2', 'BBB1', 'CCC1', 'DDD1'],
@@ -314,7 +303,7 @@ describe('sidebar', () => {
   });
 
   test('muting hides alerts but keeps them listed and counted; unmute all', async () => {
-    const page = await openPage(browser, url, withAlerts(four));
+    const page = await open(withAlerts(four));
     for (const s of ['AAA', 'CCC']) {
       await page.click(`.symbol-item[data-symbol="${s}"]`, { button: 'right' });
       assert.equal(await text(page, '#ctx-mute'), 'Mute Symbol');
@@ -340,7 +329,7 @@ describe('sidebar', () => {
 
 describe('context menu', () => {
   test('items, watchlist choice, timed texts and the actions it calls', async () => {
-    const page = await openPage(browser, url, withAlerts([makeAlert({ symbol: 'ABC', price: 2.5 })], {
+    const page = await open(withAlerts([makeAlert({ symbol: 'ABC', price: 2.5 })], {
       add_to_pattern_watchlist: { hold: true },
       remove_from_pattern_watchlist: { error: 'not on list' },
       open_tradingview: { result: null },

@@ -1,22 +1,12 @@
 // Sidebar counts and header counters kept up to date as alerts arrive and are cut from the
 // back of the held list, and counted afresh when the list is replaced.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, launch, makeAlert, openPage, SETTINGS, startServer } from './harness.mjs';
+import { baseReplies, makeAlert, openPage, SETTINGS, sharedBrowser } from './harness.mjs';
 
-let browser;
-let server;
-let url;
-
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = sharedBrowser();
+const open = (options) => openPage(shared.browser, shared.url, options);
 
 // What the page shows: sidebar "SYM:count" in list order and the counters that are not zero.
 // Given the expected view as JSON, tells whether the page shows it (for waitForFunction).
@@ -41,7 +31,7 @@ async function shownCounts(page, expected) {
 }
 
 test('counts follow alerts put in front and cut from the back, and a replaced list is counted afresh', async () => {
-  const page = await openPage(browser, url, {
+  const page = await open({
     replies: baseReplies({
       get_alerts: { result: [makeAlert({ symbol: 'OLD' })] },
       get_settings: { result: { ...SETTINGS, max_alerts: 3 } },

@@ -6,6 +6,7 @@ import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { dirname, extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const UI_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'ui');
@@ -56,6 +57,21 @@ export async function launch() {
       '--disable-component-update', '--disable-sync',
     ],
   });
+}
+
+// One server and one browser for a test file: registers the file's before and after hooks and
+// returns an object whose `browser` and `url` are set once the hooks ran.
+export function sharedBrowser() {
+  const shared = { browser: null, url: null, server: null };
+  before(async () => {
+    ({ server: shared.server, url: shared.url } = await startServer());
+    shared.browser = await launch();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    shared.server?.close();
+  });
+  return shared;
 }
 
 // Runs in the page before any page script. `replies` maps a command to {result} or {error};
@@ -174,4 +190,29 @@ export function makeAlert(over = {}) {
     has_breaking_news: false,
     ...over,
   };
+}
+
+// Fires an event of the fake bridge into the page.
+export const fireEvent = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
+
+// Resolves after the page drew its next frame (what arrived before it is drawn then).
+export const afterFrame = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// Every row the alert table holds, top to bottom, drawn in view or not: {kind, symbol} with kind
+// 'row1', 'row2', 'row3', 'child' or 'empty'; read after the next frame.
+export async function heldTableRows(page) {
+  await afterFrame(page);
+  return page.evaluate(async () => (await import('./js/table.js')).tableRows());
+}
+
+// Symbols of the alerts (and group members) the table holds, in order, drawn in view or not.
+export async function tableSymbols(page) {
+  return (await heldTableRows(page)).filter((r) => r.kind === 'row1' || r.kind === 'child').map((r) => r.symbol);
+}
+
+// Symbols of the alert rows in the page (those in view and its margin), after the next frame.
+export async function drawnSymbols(page) {
+  await afterFrame(page);
+  return page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => r.dataset.symbol));
 }

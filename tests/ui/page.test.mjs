@@ -1,29 +1,18 @@
 // The real page in headless Chromium with a fake bridge: start-up, table, rows, limits,
 // pause, clear and the feed badge.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, launch, makeAlert, openPage, SETTINGS, startServer } from './harness.mjs';
+import {
+  afterFrame, baseReplies, fireEvent as fire, heldTableRows, makeAlert, openPage, SETTINGS, sharedBrowser, tableSymbols,
+} from './harness.mjs';
 
-let browser;
-let server;
-let url;
+const shared = sharedBrowser();
+const open = (options) => openPage(shared.browser, shared.url, options);
 
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
 const calls = (page) => page.evaluate(() => window.__calls);
 const text = (page, sel) => page.locator(sel).first().textContent();
-const bodyRows = (page) => page.evaluate(() => document.getElementById('alert-tbody').rows.length);
-const symbolsInTable = (page) =>
-  page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => r.dataset.symbol));
+const symbolsInTable = tableSymbols;
 
 // Console messages reach node asynchronously: poll for the line.
 async function waitConsole(page, prefix) {
@@ -42,7 +31,7 @@ async function close(page) {
 describe('start-up', () => {
   test('listeners come first, then the reads in order; the page shows what they return', async () => {
     const held = makeAlert({ symbol: 'HELD' });
-    const page = await openPage(browser, url, {
+    const page = await open({
       replies: baseReplies({
         get_alerts: { result: [held] },
         get_connection_status: { result: { connected: true, protocol: 'QUIC' } },
@@ -79,7 +68,7 @@ describe('start-up', () => {
 
   test('every read failing leaves a running page on its defaults', async () => {
     const refuse = { error: 'no core' };
-    const page = await openPage(browser, url, {
+    const page = await open({
       replies: { get_alerts: refuse, get_connection_status: refuse, get_settings: refuse },
     });
     for (const t of ['Failed to get initial alerts:', 'Failed to get connection status:', 'Failed to get settings:']) {
@@ -93,14 +82,14 @@ describe('start-up', () => {
       for (let i = 0; i < 1001; i += 1) window.__fire('new-alert', { ...a, symbol: `S${i}` });
     }, makeAlert());
     await page.waitForFunction(() => document.getElementById('stat-total-count').textContent === '1000');
-    assert.equal(await bodyRows(page), 600);
+    assert.equal((await heldTableRows(page)).length, 600);
     await close(page);
   });
 });
 
 describe('alert rows', () => {
   test('a new alert is drawn at the top with its formats and classes', async () => {
-    const page = await openPage(browser, url, {
+    const page = await open({
       timezoneId: 'America/New_York',
       replies: baseReplies({ get_alerts: { result: [makeAlert({ symbol: 'OLDER' })] } }),
     });
@@ -114,6 +103,7 @@ describe('alert rows', () => {
       breaking_news_keywords: ['FDA', 'AI', 'Crypto', 'Merger'],
     });
     await fire(page, 'new-alert', alert);
+    await afterFrame(page);
     const rows = await page.evaluate(() =>
       [...document.querySelectorAll('#alert-tbody tr')].slice(0, 4).map((r) => ({
         cls: r.className,
@@ -121,18 +111,19 @@ describe('alert rows', () => {
         cells: [...r.cells].map((c) => ({ cls: c.className, text: c.textContent, span: c.colSpan })),
         inner: [...r.querySelectorAll('span, img')].map((s) => `${s.tagName}.${s.className}`),
         img: r.querySelector('img')?.getAttribute('src') ?? null,
+        icon: r.querySelector('.news-icon')?.getAttribute('aria-label') ?? null,
       })),
     );
     const [r1, r2, r3, next] = rows;
     assert.equal(r1.cls, 'alert-row-1 tier-a new-row');
     assert.deepEqual(r1.data, { symbol: 'NEWS', alertTimestamp: '2025-03-04T14:30:05Z', alertPrice: '3.456' });
-    assert.deepEqual(r1.cells.map((c) => c.text), ['09:30:05', 'HOD Break', 'NEWS 📰', '$3.46 -2.3%', '52K (5.0x)', '900K', r1.cells[6].text, 'A']);
+    assert.deepEqual(r1.cells.map((c) => c.text), ['09:30:05', 'HOD Break', 'NEWS ', '$3.46 -2.3%', '52K (5.0x)', '900K', r1.cells[6].text, 'A']);
     assert.match(r1.cells[6].text, /^\d\d\/\d\d$/);
     assert.deepEqual(r1.cells.map((c) => c.cls), [
       'time', 'type-cell', 'symbol has-breaking-news', 'price-cell', 'volume-cell', 'float float-tiny-gcr',
       'reverse-split split-medium', 'tier-cell',
     ]);
-    for (const want of ['SPAN.type-badge type-hod', 'SPAN.news-icon news-negative dim', 'SPAN.move negative',
+    for (const want of ['SPAN.type-badge type-hod', 'SPAN.news-icon news-negative dim news-icon-recent', 'SPAN.move negative',
       'SPAN.volume-ratio ratio-high-om', 'SPAN.tier-badge tier-a']) {
       assert.ok(r1.inner.includes(want), `${want} in ${r1.inner}`);
     }
@@ -141,6 +132,8 @@ describe('alert rows', () => {
       '', 'usa', 'News Corp', 'Tech', 'SIP [PRO]', 'new high Bar:52K', 'FDA AI Crypto +1', '09:29:00',
     ]);
     assert.equal(r2.img, 'flags/us.svg');
+    // older news: the newspaper sign, drawn from the page's own picture and named for screen readers
+    assert.equal(r1.icon, '📰');
     assert.equal(r3.cls, 'alert-row-3 tier-a new-row');
     assert.equal(r3.cells[1].span, 7);
     assert.equal(r3.cells[1].cls, 'news-headline-cell news-headline-negative');
@@ -153,11 +146,12 @@ describe('alert rows', () => {
   });
 
   test('country, float and tier fallbacks', async () => {
-    const page = await openPage(browser, url);
+    const page = await open();
     for (const a of [
       makeAlert({ symbol: 'XYZC', country: 'XYZ', float_shares: 0, float_display: '', tier_display: 'Q' }),
       makeAlert({ symbol: 'NONE', country: null, float_shares: 50_000_000, float_display: '50.0M' }),
     ]) await fire(page, 'new-alert', a);
+    await afterFrame(page);
     const info = await page.evaluate(() =>
       [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => ({
         cls: r.className,
@@ -175,7 +169,7 @@ describe('alert rows', () => {
   });
 
   test('breaking-news context marks held alerts and those arriving after it', async () => {
-    const page = await openPage(browser, url, {
+    const page = await open({
       replies: baseReplies({ get_alerts: { result: [makeAlert({ symbol: 'ABC' }), makeAlert({ symbol: 'XYZ' })] } }),
     });
     await fire(page, 'news-context', { symbol: 'ABC', has_breaking_news: false, articles: [] });
@@ -185,6 +179,7 @@ describe('alert rows', () => {
     });
     await page.waitForSelector('#alert-tbody tr.alert-row-3[data-symbol="ABC"]');
     await fire(page, 'new-alert', makeAlert({ symbol: 'ABC' }));
+    await afterFrame(page);
     const headlines = await page.evaluate(() =>
       [...document.querySelectorAll('#alert-tbody tr.alert-row-3')].map((r) => `${r.dataset.symbol} ${r.cells[1].className} ${r.textContent}`),
     );
@@ -199,7 +194,7 @@ describe('alert rows', () => {
 
   test('markup in any record value is shown as text and never runs', async () => {
     const evil = '<img src=x onerror="window.__xss.push(1)">';
-    const page = await openPage(browser, url);
+    const page = await open();
     const alert = makeAlert({
       symbol: evil, alert_type: evil, alert_type_code: 'H', tier_display: evil, details: evil, country: evil,
       float_display: evil, volume_display: evil, company_name: evil, sector: evil, industry: evil, data_source: evil,
@@ -223,24 +218,29 @@ describe('alert rows', () => {
 describe('table limits and controls', () => {
   test('200 alerts drawn of 250 held; incremental inserts stop at 600 rows', async () => {
     const held = Array.from({ length: 250 }, (_, i) => makeAlert({ symbol: `H${i}` }));
-    const page = await openPage(browser, url, { replies: baseReplies({ get_alerts: { result: held } }) });
-    assert.equal(await page.locator('#alert-tbody tr.alert-row-1').count(), 200);
+    const page = await open({ replies: baseReplies({ get_alerts: { result: held } }) });
+    assert.equal((await symbolsInTable(page)).length, 200);
     assert.equal(await text(page, '#stat-total-count'), '250');
     assert.equal(await text(page, '#stat-hod-count'), '250');
-    // a burst in one task: rows go in at once, counters and sidebar wait for one frame
+    // a burst in one task: counters and rows are drawn once, in the next frame
     const drawings = await page.evaluate(async (a) => {
-      let n = 0;
-      const seen = new MutationObserver((records) => {
-        n += records.length;
-      });
-      seen.observe(document.getElementById('stat-total-count'), { childList: true, characterData: true, subtree: true });
+      const watch = (node, opts) => {
+        let n = 0;
+        const o = new MutationObserver((records) => {
+          n += records.length;
+        });
+        o.observe(node, opts);
+        return () => n + o.takeRecords().length;
+      };
+      const counter = watch(document.getElementById('stat-total-count'), { childList: true, characterData: true, subtree: true });
+      const body = watch(document.getElementById('alert-tbody'), { childList: true });
       for (let i = 0; i < 150; i += 1) window.__fire('new-alert', { ...a, symbol: `N${i}` });
-      const before = n + seen.takeRecords().length;
+      const before = { counter: counter(), body: body() };
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return { before, after: n + seen.takeRecords().length };
+      return { before, after: { counter: counter(), bodyChanged: body() > before.body } };
     }, makeAlert());
-    assert.deepEqual(drawings, { before: 0, after: 1 });
-    assert.equal(await bodyRows(page), 600);
+    assert.deepEqual(drawings, { before: { counter: 0, body: 0 }, after: { counter: 1, bodyChanged: true } });
+    assert.equal((await heldTableRows(page)).length, 600);
     const first = await symbolsInTable(page);
     assert.equal(first[0], 'N149');
     assert.equal(first.at(-1), 'H100');
@@ -249,7 +249,7 @@ describe('table limits and controls', () => {
   });
 
   test('a filtered-out alert is counted but not drawn; the first passing one replaces the empty state', async () => {
-    const page = await openPage(browser, url, { replies: baseReplies({ get_settings: { result: { ...SETTINGS, show_lod_break: false } } }) });
+    const page = await open({ replies: baseReplies({ get_settings: { result: { ...SETTINGS, show_lod_break: false } } }) });
     await fire(page, 'new-alert', makeAlert({ symbol: 'LOD', alert_type: 'lod_break' }));
     await page.waitForFunction(() => document.getElementById('stat-lod-count').textContent === '1');
     assert.equal(await page.locator('#alert-tbody .empty-state').count(), 1);
@@ -261,13 +261,13 @@ describe('table limits and controls', () => {
   });
 
   test('a full render in the same task as new alerts draws each of them once', async () => {
-    const page = await openPage(browser, url);
+    const page = await open();
     const drawn = await page.evaluate(async (a) => {
       const { renderAlerts } = await import('./js/table.js');
       window.__fire('new-alert', { ...a, symbol: 'A1' });
       renderAlerts();
       window.__fire('new-alert', { ...a, symbol: 'A2' });
-      await new Promise((r) => setTimeout(r, 0));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       return [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => r.dataset.symbol);
     }, makeAlert());
     assert.deepEqual(drawn, ['A2', 'A1']);
@@ -276,7 +276,7 @@ describe('table limits and controls', () => {
 
   test('pause buffers newest first and resume puts the buffer on top, cut to the maximum', async () => {
     const held = [makeAlert({ symbol: 'H1' }), makeAlert({ symbol: 'H2' })];
-    const page = await openPage(browser, url, {
+    const page = await open({
       replies: baseReplies({ get_alerts: { result: held }, get_settings: { result: { ...SETTINGS, max_alerts: 3 } } }),
     });
     await page.keyboard.press('Space');
@@ -295,7 +295,7 @@ describe('table limits and controls', () => {
 
   test('clear: failure keeps everything, success empties and resumes but keeps mutes', async () => {
     const held = [makeAlert({ symbol: 'AAA' }), makeAlert({ symbol: 'BBB' })];
-    const page = await openPage(browser, url, {
+    const page = await open({
       replies: baseReplies({ get_alerts: { result: held }, clear_alerts: { error: 'disk full' } }),
     });
     await page.click('.symbol-item[data-symbol="AAA"]');
@@ -331,7 +331,7 @@ describe('table limits and controls', () => {
   });
 
   test('feed badge: events, reconnect and its failure', async () => {
-    const page = await openPage(browser, url, {
+    const page = await open({
       replies: baseReplies({ get_connection_status: { result: { connected: false, protocol: 'WebSocket' } }, reconnect: { hold: true } }),
     });
     assert.equal(await text(page, '#connection-status'), 'Disconnected');
@@ -349,7 +349,7 @@ describe('table limits and controls', () => {
   });
 
   test('keyboard shortcuts act outside input fields only', async () => {
-    const page = await openPage(browser, url, { replies: baseReplies({ open_devtools: { result: null }, close_window: { result: null } }) });
+    const page = await open({ replies: baseReplies({ open_devtools: { result: null }, close_window: { result: null } }) });
     await page.keyboard.press('Control+Shift+D');
     await page.keyboard.press('Control+w');
     await page.keyboard.press('g');
@@ -365,7 +365,7 @@ describe('table limits and controls', () => {
   });
 
   test('resize handles: saved sizes applied at start, a drag clamps and saves both', async () => {
-    const page = await openPage(browser, url, {
+    const page = await open({
       replies: baseReplies({ get_settings: { result: { ...SETTINGS, bottom_panes_height: 300, pattern_pane_ratio: 0.25 } } }),
     });
     const size = (sel) => page.locator(sel).evaluate((e) => e.getBoundingClientRect());
@@ -395,7 +395,7 @@ describe('table limits and controls', () => {
   });
 
   test('the start-up tip dismisses on click', async () => {
-    const page = await openPage(browser, url);
+    const page = await open();
     const tip = page.locator('#startup-tip');
     assert.equal(
       (await tip.textContent()).replace(/\s+/g, ' ').trim(),

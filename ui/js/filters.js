@@ -2,8 +2,13 @@
 
 import { invoke } from './bridge.js';
 import { state } from './state.js';
-import { FILTER_TABLE, bannerText, countFloatHidden, filtersFromSettings } from './filter_logic.js';
-import { renderAlerts } from './table.js';
+import { FILTER_TABLE, filtersFromSettings } from './filter_logic.js';
+import { drawNow } from './scheduler.js';
+
+export { refreshBanner } from './banner.js';
+
+// A change of the user's own controls redraws the table at once, not in the next frame.
+const renderAlerts = () => drawNow('alerts');
 
 const $ = (id) => document.getElementById(id);
 
@@ -14,17 +19,6 @@ function setPills() {
 function checkFloatRadio(value) {
   for (const radio of document.querySelectorAll('input[name="float-filter"]')) {
     if (Number(radio.value) === value) radio.checked = true;
-  }
-}
-
-export function refreshBanner() {
-  const banner = $('active-filter-banner');
-  const limit = state.filters.max_float;
-  if (limit > 0 && !state.bannerDismissed) {
-    $('filter-banner-text').textContent = bannerText(limit, countFloatHidden(state.alerts, limit));
-    banner.classList.remove('hidden');
-  } else {
-    banner.classList.add('hidden');
   }
 }
 

@@ -35,32 +35,29 @@ export function el(tag, cls, text) {
   return node;
 }
 
-function cell(cls, ...children) {
-  const td = el('td', cls);
-  for (const c of children) if (c !== null && c !== undefined) td.append(c);
-  return td;
-}
-
 // The row's marks go in as attributes: the same data-* the dataset names give, without the
-// dataset's name conversion on every row.
-function markRow(tr, alert) {
+// dataset's name conversion on every row. A recycled row is reset here, so nothing of the alert
+// it showed before stays on it.
+function markRow(tr, alert, cls) {
+  const tc = tierClass(alert.tier_display);
+  tr.className = tc ? `${cls} ${tc}` : cls;
   tr.setAttribute('data-symbol', String(alert.symbol ?? ''));
   tr.setAttribute('data-alert-timestamp', String(alert.timestamp ?? ''));
   tr.setAttribute('data-alert-price', String(alert.price ?? ''));
-  const tc = tierClass(alert.tier_display);
-  if (tc) tr.classList.add(tc);
   return tr;
 }
 
 // Rows are cloned from prepared skeletons of fixed cells and spans and then filled with
-// text: a clone is much cheaper than building the same elements one call at a time, and a
-// full render builds 200 alerts at once.
+// text: a clone is much cheaper than building the same elements one call at a time. The
+// roles keep the rows and cells a table to screen readers, which the grid layout would hide.
 let skeletons = null;
 
-function rowSkeleton(rowCls, cells) {
-  const tr = el('tr', rowCls);
+function rowSkeleton(cells) {
+  const tr = el('tr');
+  tr.setAttribute('role', 'row');
   for (const [cls, ...spans] of cells) {
     const td = el('td', cls);
+    td.setAttribute('role', 'cell');
     spans.forEach((spanCls, i) => {
       if (i > 0) td.append(' ');
       td.append(el('span', spanCls));
@@ -70,9 +67,12 @@ function rowSkeleton(rowCls, cells) {
   return tr;
 }
 
-function skeleton(name) {
-  skeletons ??= {
-    row1: rowSkeleton('alert-row-1', [
+// The kinds of table row an alert can show, each one line of fixed height in the table.
+export const ROW_KINDS = ['row1', 'row2', 'row3', 'child'];
+
+function buildSkeletons() {
+  const built = {
+    row1: rowSkeleton([
       ['time'],
       ['type-cell', 'type-badge'],
       ['symbol'],
@@ -82,7 +82,7 @@ function skeleton(name) {
       ['reverse-split'],
       ['tier-cell', 'tier-badge'],
     ]),
-    row2: rowSkeleton('alert-row-2', [
+    row2: rowSkeleton([
       [''],
       ['country-cell', 'country'],
       ['company-cell', 'company-name'],
@@ -92,49 +92,63 @@ function skeleton(name) {
       ['news-keywords-cell'],
       ['bar-time'],
     ]),
+    row3: rowSkeleton([[''], ['news-headline-cell']]),
+    child: rowSkeleton([
+      ['time'],
+      ['type-cell', 'type-badge small'],
+      ['symbol'],
+      ['price-cell', 'price', 'move'],
+      ['volume-cell', 'volume', 'volume-ratio'],
+      ['float'],
+      ['details'],
+      ['tier-cell', 'tier-badge'],
+    ]),
   };
-  return skeletons[name].cloneNode(true);
+  built.row3.lastElementChild.colSpan = 7;
+  return built;
+}
+
+function skeleton(kind) {
+  skeletons ??= buildSkeletons();
+  return skeletons[kind].cloneNode(true);
+}
+
+// A blank row element of one kind, to be filled with fillAlertRow.
+export function newRowElement(kind) {
+  return skeleton(kind);
+}
+
+// The one row shown while no alert passes the filters.
+export function newEmptyStateRow() {
+  const tr = el('tr', 'empty-state-row');
+  tr.setAttribute('role', 'row');
+  const td = el('td', 'empty-state');
+  td.setAttribute('role', 'cell');
+  td.colSpan = 8;
+  td.append(el('div', 'empty-title', 'No alerts yet'), el('div', 'empty-text', 'Waiting for alerts...'));
+  tr.append(td);
+  return tr;
 }
 
 const text = (v) => (v === undefined || v === null ? '' : String(v));
 
-function typeBadge(alert, extra) {
-  const cls = ['type-badge', alertTypeClass(alert.alert_type), extra].filter(Boolean).join(' ');
-  return el('span', cls, formatAlertType(alert.alert_type));
-}
-
-function tierBadge(alert) {
-  return el('span', ['tier-badge', tierClass(alert.tier_display)].filter(Boolean).join(' '), alert.tier_display ?? '');
-}
+// Signs drawn from the page's own pictures: only the colour emoji font has them otherwise, and
+// the page would load all of it (megabytes in the web process) for one icon. The sign remains
+// the icon's name for screen readers.
+const ICON_PICTURES = { '📰': 'news-icon-recent' };
 
 function newsIcon(alert) {
   const icon = formatNewsIcon(alert);
   if (!icon) return null;
-  const span = el('span', `news-icon news-${icon.sentiment}${icon.dim ? ' dim' : ''}`, icon.icon);
+  const cls = `news-icon news-${icon.sentiment}${icon.dim ? ' dim' : ''}`;
+  const picture = ICON_PICTURES[icon.icon];
+  const span = picture ? el('span', `${cls} ${picture}`) : el('span', cls, icon.icon);
+  if (picture) {
+    span.setAttribute('role', 'img');
+    span.setAttribute('aria-label', icon.icon);
+  }
   span.title = icon.tooltip;
   return span;
-}
-
-function priceCell(alert) {
-  return cell(
-    'price-cell',
-    el('span', 'price', formatPrice(alert.price)),
-    ' ',
-    el('span', `move ${moveClass(alert.move_percent)}`, formatMove(alert.move_percent)),
-  );
-}
-
-function volumeCell(alert) {
-  return cell(
-    'volume-cell',
-    el('span', 'volume', alert.volume_display ?? ''),
-    ' ',
-    el(
-      'span',
-      `volume-ratio ${volumeRatioClass(alert.volume_ratio, state.colorSchemes.volume)}`,
-      formatRatio(alert.volume_ratio),
-    ),
-  );
 }
 
 export function detailsFragment(alert) {
@@ -164,8 +178,8 @@ function keywordsFragment(alert) {
   return frag;
 }
 
-function row1(alert, group) {
-  const tr = markRow(skeleton('row1'), alert);
+function row1(tr, alert, group) {
+  markRow(tr, alert, 'alert-row-1');
   const time = tr.firstElementChild;
   const typeCell = time.nextElementSibling;
   const symbolCell = typeCell.nextElementSibling;
@@ -176,20 +190,34 @@ function row1(alert, group) {
   const tierCell = splitCell.nextElementSibling;
 
   time.textContent = formatTime(alert.timestamp);
-  const badge = typeCell.firstElementChild;
-  const typeCls = alertTypeClass(alert.alert_type);
-  if (typeCls) badge.className = `type-badge ${typeCls}`;
-  badge.textContent = formatAlertType(alert.alert_type);
+  const badge = typeCell.lastElementChild;
+  fillTypeBadge(badge, alert, 'type-badge');
+  typeCell.replaceChildren(badge);
   if (group && group.count > 1) {
     const open = state.expandedGroups.has(group.key);
     const icon = el('span', `group-expand-icon${open ? ' expanded' : ''}`, open ? '▾' : '▸');
     icon.dataset.groupKey = group.key;
     typeCell.prepend(icon, el('span', 'group-count', group.count));
   }
-  if (alert.has_breaking_news === true) symbolCell.className = 'symbol has-breaking-news';
+  symbolCell.className = alert.has_breaking_news === true ? 'symbol has-breaking-news' : 'symbol';
   symbolCell.textContent = text(alert.symbol);
   const icon = newsIcon(alert);
   if (icon) symbolCell.append(' ', icon);
+  fillPriceVolume(priceCell, volumeCell, alert);
+  floatCell.className = `float ${floatClass(alert.float_shares, state.colorSchemes.float)}`;
+  floatCell.textContent = formatFloatText(alert.float_display);
+  splitCell.className = `reverse-split ${splitClass(alert.reverse_split_date)}`;
+  splitCell.textContent = formatSplitDate(alert.reverse_split_date);
+  fillTierBadge(tierCell.firstElementChild, alert);
+}
+
+function fillTypeBadge(badge, alert, base) {
+  const typeCls = alertTypeClass(alert.alert_type);
+  badge.className = typeCls ? `${base} ${typeCls}` : base;
+  badge.textContent = formatAlertType(alert.alert_type);
+}
+
+function fillPriceVolume(priceCell, volumeCell, alert) {
   fillPair(priceCell, formatPrice(alert.price), `move ${moveClass(alert.move_percent)}`, formatMove(alert.move_percent));
   fillPair(
     volumeCell,
@@ -197,12 +225,6 @@ function row1(alert, group) {
     `volume-ratio ${volumeRatioClass(alert.volume_ratio, state.colorSchemes.volume)}`,
     formatRatio(alert.volume_ratio),
   );
-  floatCell.className = `float ${floatClass(alert.float_shares, state.colorSchemes.float)}`;
-  floatCell.textContent = formatFloatText(alert.float_display);
-  splitCell.className = `reverse-split ${splitClass(alert.reverse_split_date)}`;
-  splitCell.textContent = formatSplitDate(alert.reverse_split_date);
-  fillTierBadge(tierCell.firstElementChild, alert);
-  return tr;
 }
 
 // A cell of two spans: the first one's text, the second one's classes and text.
@@ -216,12 +238,19 @@ function fillPair(td, firstText, secondCls, secondText) {
 
 function fillTierBadge(badge, alert) {
   const tc = tierClass(alert.tier_display);
-  if (tc) badge.className = `tier-badge ${tc}`;
+  badge.className = tc ? `tier-badge ${tc}` : 'tier-badge';
   badge.textContent = text(alert.tier_display);
 }
 
-function row2(alert) {
-  const tr = markRow(skeleton('row2'), alert);
+// Lines have a fixed height: a text too long for its cell ends with an ellipsis and is shown
+// whole in the cell's tooltip.
+function fillDetails(td, alert) {
+  td.replaceChildren(detailsFragment(alert));
+  td.title = td.textContent;
+}
+
+function row2(tr, alert) {
+  markRow(tr, alert, 'alert-row-2');
   const countryCell = tr.firstElementChild.nextElementSibling;
   const companyCell = countryCell.nextElementSibling;
   const sectorCell = companyCell.nextElementSibling;
@@ -230,6 +259,8 @@ function row2(alert) {
   const keywordsCell = detailsCell.nextElementSibling;
   const barCell = keywordsCell.nextElementSibling;
 
+  const country = countryCell.lastElementChild;
+  countryCell.replaceChildren(country);
   const flag = countryToFlag(alert.country);
   if (flag) {
     const img = el('img', 'flag-icon');
@@ -239,7 +270,7 @@ function row2(alert) {
     img.height = 12;
     countryCell.prepend(img);
   }
-  countryCell.lastElementChild.textContent = text(alert.country);
+  country.textContent = text(alert.country);
   const company = alert.company_name ? String(alert.company_name) : '-';
   const companySpan = companyCell.firstElementChild;
   companySpan.textContent = company;
@@ -247,43 +278,71 @@ function row2(alert) {
   const sectorText = formatSectorIndustry(alert);
   sectorCell.textContent = sectorText;
   sectorCell.title = sectorText;
-  sourceCell.textContent = formatSource(alert);
-  detailsCell.append(detailsFragment(alert));
-  keywordsCell.append(keywordsFragment(alert));
+  const source = formatSource(alert);
+  sourceCell.textContent = source;
+  sourceCell.title = source;
+  fillDetails(detailsCell, alert);
+  keywordsCell.replaceChildren(keywordsFragment(alert));
+  keywordsCell.title = keywordsCell.textContent;
   barCell.textContent = formatTime(alert.bar_timestamp) || '-';
-  return tr;
 }
 
-function row3(alert) {
-  const tr = markRow(el('tr', 'alert-row-3'), alert);
-  const td = cell(`news-headline-cell ${headlineClass(alert.news_sentiment)}`, formatHeadline(alert));
-  td.colSpan = 7;
-  tr.append(cell(''), td);
+function row3(tr, alert) {
+  markRow(tr, alert, 'alert-row-3');
+  const td = tr.lastElementChild;
+  td.className = `news-headline-cell ${headlineClass(alert.news_sentiment)}`;
+  td.textContent = formatHeadline(alert);
+  td.title = td.textContent;
+}
+
+// One compact row for a group member after the first.
+function childRow(tr, alert, groupKey) {
+  markRow(tr, alert, 'alert-row-1 group-child');
+  tr.setAttribute('data-group-key', groupKey);
+  const time = tr.firstElementChild;
+  const typeCell = time.nextElementSibling;
+  const symbolCell = typeCell.nextElementSibling;
+  const priceCell = symbolCell.nextElementSibling;
+  const volumeCell = priceCell.nextElementSibling;
+  const floatCell = volumeCell.nextElementSibling;
+  const detailsCell = floatCell.nextElementSibling;
+  const tierCell = detailsCell.nextElementSibling;
+  time.textContent = formatTime(alert.timestamp);
+  fillTypeBadge(typeCell.firstElementChild, alert, 'type-badge small');
+  symbolCell.textContent = text(alert.symbol);
+  fillPriceVolume(priceCell, volumeCell, alert);
+  floatCell.textContent = formatFloatText(alert.float_display);
+  fillDetails(detailsCell, alert);
+  fillTierBadge(tierCell.firstElementChild, alert);
+}
+
+// The kinds of row one alert shows: two, and a third when it carries a headline.
+export function alertRowKinds(alert) {
+  return hasHeadlineRow(alert) ? ['row1', 'row2', 'row3'] : ['row1', 'row2'];
+}
+
+// Fills a row element of `kind` (a fresh one or one that showed another alert before) with
+// `alert`. `group` ({key, count}) adds a group's marks to the alert's own rows; a group
+// member's compact row ('child') takes the group's key.
+export function fillAlertRow(tr, kind, alert, group = null) {
+  if (kind === 'row1') row1(tr, alert, group);
+  else if (kind === 'row2') row2(tr, alert);
+  else if (kind === 'row3') row3(tr, alert);
+  else if (kind === 'child') childRow(tr, alert, group?.key ?? '');
+  if (kind !== 'child') {
+    tr.removeAttribute('data-group-key');
+    if (group && group.count > 1) tr.classList.add('grouped');
+  }
   return tr;
 }
 
 // The two or three rows of one alert; `group` ({key, count}) adds the group's marks.
 export function createAlertRows(alert, isNew = false, group = null) {
-  const rows = [row1(alert, group), row2(alert)];
-  if (hasHeadlineRow(alert)) rows.push(row3(alert));
-  if (group && group.count > 1) for (const r of rows) r.classList.add('grouped');
+  const rows = alertRowKinds(alert).map((kind) => fillAlertRow(newRowElement(kind), kind, alert, group));
   if (isNew) for (const r of rows) r.classList.add('new-row');
   return rows;
 }
 
-// One compact row for a group member after the first.
 export function createGroupChildRow(alert, groupKey) {
-  const tr = markRow(el('tr', 'alert-row-1 group-child'), alert);
-  tr.dataset.groupKey = groupKey;
-  tr.append(
-    cell('time', formatTime(alert.timestamp)),
-    cell('type-cell', typeBadge(alert, 'small')),
-    cell('symbol', String(alert.symbol ?? '')),
-    priceCell(alert),
-    volumeCell(alert),
-    cell('float', formatFloatText(alert.float_display)),
-    cell('details', detailsFragment(alert)),
-    cell('tier-cell', tierBadge(alert)),
-  );
-  return tr;
+  return fillAlertRow(newRowElement('child'), 'child', alert, { key: groupKey });
 }

@@ -1,9 +1,10 @@
 // Render scheduler: event-driven changes mark sections dirty; one animation frame draws them
-// in a fixed order.
+// in a fixed order. The sections are also how one area redraws another's view at once
+// (drawNow), so the areas need not import each other.
 
 import { SLOW_MS } from './diagnostics.js';
 
-const ORDER = ['symbols', 'stats', 'alerts', 'news', 'patterns'];
+const ORDER = ['symbols', 'stats', 'alerts', 'new-alerts', 'news', 'patterns'];
 const drawers = new Map();
 const dirty = new Set();
 let pendingFrame = null;
@@ -17,6 +18,25 @@ export function scheduleRender(...sections) {
   if (pendingFrame === null) pendingFrame = requestAnimationFrame(flushRenders);
 }
 
+function draw(name, fromScheduler) {
+  const drawer = drawers.get(name);
+  try {
+    if (drawer) drawer({ fromScheduler });
+  } catch (err) {
+    console.error(`Drawing ${name} failed:`, err);
+  }
+}
+
+// Draws the named sections now, in the scheduler's order; a pending frame then skips them
+// unless they are marked again.
+export function drawNow(...sections) {
+  for (const name of ORDER) {
+    if (!sections.includes(name)) continue;
+    dirty.delete(name);
+    draw(name, false);
+  }
+}
+
 function flushRenders() {
   pendingFrame = null;
   const started = performance.now();
@@ -25,12 +45,7 @@ function flushRenders() {
     if (!dirty.has(name)) continue;
     dirty.delete(name);
     drawn.push(name);
-    const draw = drawers.get(name);
-    try {
-      if (draw) draw({ fromScheduler: true });
-    } catch (err) {
-      console.error(`Drawing ${name} failed:`, err);
-    }
+    draw(name, true);
   }
   const took = performance.now() - started;
   if (took > SLOW_MS) {

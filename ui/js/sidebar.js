@@ -2,8 +2,7 @@
 
 import { state } from './state.js';
 import { el } from './rows.js';
-import { scheduleRender } from './scheduler.js';
-import { renderAlerts } from './table.js';
+import { drawNow, scheduleRender } from './scheduler.js';
 import { fetchSymbolNews, clearSymbolNews } from './panes.js';
 import { symbolCounts, symbolSetStamp } from './tally.js';
 
@@ -112,15 +111,13 @@ export function setMuted(symbol, muted) {
   if (muted) state.mutedSymbols.add(symbol);
   else state.mutedSymbols.delete(symbol);
   refreshUnmuteAll();
-  renderSymbols();
-  renderAlerts();
+  drawNow('symbols', 'alerts');
 }
 
 function unmuteAll() {
   state.mutedSymbols.clear();
   refreshUnmuteAll();
-  renderSymbols();
-  renderAlerts();
+  drawNow('symbols', 'alerts');
 }
 
 // The alert table's Clear: selection, anchor and search go; mutes stay.

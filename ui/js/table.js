@@ -1,16 +1,24 @@
-// The alert table: full render, the new-alert fast path, counters, the feed badge, pause,
+// The alert table: what it holds (full render, new alerts once per frame), counters, the feed badge, pause,
 // clear and reconnect.
 
 import { invoke } from './bridge.js';
 import { countEvent, SLOW_MS } from './diagnostics.js';
 import { filterContext, maxAlerts, MAX_RENDERED_ALERTS, MAX_TABLE_ROWS, state } from './state.js';
 import { alertKey, passesFilter, sortAlerts, groupAlerts } from './filter_logic.js';
-import { createAlertRows, createGroupChildRow, el, FLASH_MS } from './rows.js';
-import { scheduleRender } from './scheduler.js';
+import { alertRowKinds, el, FLASH_MS } from './rows.js';
+import { drawNow, scheduleRender } from './scheduler.js';
 import { countAdded, countRemoved, typeCounts } from './tally.js';
-import { refreshBanner } from './filters.js';
-import { recountSymbols, renderSymbols, clearSelectionAndSearch } from './sidebar.js';
-import { applyCachedNewsContext, renderNews, renderPatterns } from './panes.js';
+import { refreshBanner } from './banner.js';
+import { clearSelectionAndSearch } from './sidebar.js';
+import { applyCachedNewsContext } from './panes.js';
+import {
+  allLines,
+  prependLines,
+  scrollLinesIntoView,
+  selectedAlert,
+  setLines,
+  setSelectedAlert,
+} from './table_view.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -43,56 +51,53 @@ export function renderStats() {
   setCount('stat-total-count', state.alerts.length);
 }
 
-// Alerts that passed the filter in the current task, oldest first. The shell hands the page
-// a whole batch of events in one script evaluation; their rows go in together when it ends,
-// before anything else can run, as one fragment.
+// Alerts that arrived since the last frame, oldest first. Whatever comes in between two frames
+// is filtered and drawn once, in the next one. More than the table can hold is never kept.
 let pendingNew = [];
+const PENDING_KEEP = MAX_TABLE_ROWS / 2;
 
-function tbody() {
-  return $('alert-tbody');
-}
-
-function emptyStateRow() {
-  const tr = el('tr', 'empty-state-row');
-  const td = el('td', 'empty-state');
-  td.colSpan = 8;
-  td.append(el('div', 'empty-title', 'No alerts yet'), el('div', 'empty-text', 'Waiting for alerts...'));
-  tr.append(td);
-  return tr;
+// The lines (table rows) of one alert, or of a group's representative.
+function alertLines(alert, group = null, newUntil = 0) {
+  return alertRowKinds(alert).map((kind) => ({ kind, alert, group, newUntil }));
 }
 
 export function renderAlerts() {
   const started = performance.now();
-  // the full render draws every held alert, so rows still waiting to be inserted are dropped
+  // the full render draws every held alert, so alerts still waiting for the next frame are dropped
   pendingNew = [];
-  const body = tbody();
   const ctx = filterContext();
   const visible = sortAlerts(
     state.alerts.filter((a) => passesFilter(a, ctx)),
     state.sortColumn,
     state.sortDirection,
   );
-  const frag = document.createDocumentFragment();
+  const lines = [];
   if (visible.length === 0) {
-    frag.append(emptyStateRow());
+    lines.push({ kind: 'empty', alert: null, group: null, newUntil: 0 });
   } else if (state.groupingEnabled) {
     for (const g of groupAlerts(visible).slice(0, MAX_RENDERED_ALERTS)) {
-      frag.append(...createAlertRows(g.representative, false, g));
+      lines.push(...alertLines(g.representative, g));
       if (g.count > 1 && state.expandedGroups.has(g.key)) {
-        for (const m of g.members.slice(1)) frag.append(createGroupChildRow(m, g.key));
+        for (const m of g.members.slice(1)) lines.push({ kind: 'child', alert: m, group: g, newUntil: 0 });
       }
     }
   } else {
-    for (const a of visible.slice(0, MAX_RENDERED_ALERTS)) frag.append(...createAlertRows(a, false));
+    for (const a of visible.slice(0, MAX_RENDERED_ALERTS)) lines.push(...alertLines(a));
   }
-  body.replaceChildren(frag);
+  setLines(lines);
   refreshBanner();
   const took = performance.now() - started;
   if (took > SLOW_MS) {
     console.warn(
-      `[DIAG] renderAlerts took ${Math.round(took)}ms (${state.alerts.length} alerts, ${body.rows.length} DOM rows)`,
+      `[DIAG] renderAlerts took ${Math.round(took)}ms (${state.alerts.length} alerts, ${lines.length} DOM rows)`,
     );
   }
+}
+
+// The rows the table holds, top to bottom (drawn or not): what the page tests and the
+// diagnostics count.
+export function tableRows() {
+  return allLines().map((l) => ({ kind: l.kind, symbol: l.alert?.symbol ?? null }));
 }
 
 function trimAlerts() {
@@ -119,45 +124,36 @@ export function addAlert(alert) {
   state.alerts.unshift(alert);
   countAdded(alert);
   trimAlerts();
-  scheduleRender('symbols', 'stats');
   if (state.groupingEnabled) {
-    scheduleRender('alerts');
+    // the grouped table is always drawn whole
+    scheduleRender('symbols', 'stats', 'alerts');
     return;
   }
-  if (!passesFilter(alert, filterContext())) return;
   pendingNew.push(alert);
-  if (pendingNew.length === 1) queueMicrotask(insertNewRows);
+  if (pendingNew.length > 2 * PENDING_KEEP) pendingNew = pendingNew.slice(-PENDING_KEEP);
+  scheduleRender('symbols', 'stats', 'new-alerts');
 }
 
-function insertNewRows() {
+// The new alerts of one frame that pass the filters go in at the top, newest first, flashing,
+// whatever the sort column; only as many as the row cap keeps are built.
+export function drawNewAlerts() {
   const list = pendingNew;
   pendingNew = [];
-  if (list.length === 0) return;
-  const body = tbody();
-  // the empty-state row, when showing, is the body's only row
-  if (body.firstElementChild?.classList.contains('empty-state-row')) body.replaceChildren();
-  // Newest first, and only as many alerts as the row cap can keep: inserting the older
-  // ones one by one would only see them trimmed again at once.
-  const frag = document.createDocumentFragment();
-  const rows = [];
-  for (let i = list.length - 1; i >= 0 && rows.length < MAX_TABLE_ROWS; i -= 1) {
-    rows.push(...createAlertRows(list[i], true));
+  if (list.length === 0 || state.groupingEnabled) return;
+  const ctx = filterContext();
+  const until = performance.now() + FLASH_MS;
+  const added = [];
+  for (let i = list.length - 1; i >= 0 && added.length < MAX_TABLE_ROWS; i -= 1) {
+    if (passesFilter(list[i], ctx)) added.push(...alertLines(list[i], null, until));
   }
-  frag.append(...rows);
-  body.prepend(frag);
-  // the body holds only rows; counting children skips the live rows collection's walk
-  while (body.childElementCount > MAX_TABLE_ROWS) body.lastElementChild.remove();
-  setTimeout(() => {
-    for (const r of rows) r.classList.remove('new-row');
-  }, FLASH_MS);
+  if (added.length === 0) return;
+  if (allLines()[0]?.kind === 'empty') setLines([]);
+  prependLines(added, MAX_TABLE_ROWS);
 }
 
 // The whole page view after a change of the alert list made by the user.
 export function drawAllNow() {
-  recountSymbols();
-  renderStats();
-  renderSymbols();
-  renderAlerts();
+  drawNow('symbols', 'stats', 'alerts');
 }
 
 export function togglePause() {
@@ -188,9 +184,7 @@ export async function clearAlerts() {
   state.isPaused = false;
   pauseLabel();
   clearSelectionAndSearch();
-  drawAllNow();
-  renderNews();
-  renderPatterns();
+  drawNow('symbols', 'stats', 'alerts', 'news', 'patterns');
 }
 
 // status: {connected, protocol} or a bare boolean.
@@ -229,6 +223,35 @@ export function mergeHistory(history) {
   return kept.length;
 }
 
+// First and last line of the alert shown from line `i` on: its two or three rows, or one
+// group member's row.
+function alertSpan(lines, i) {
+  let last = i;
+  if (lines[i].kind !== 'child') {
+    while (last + 1 < lines.length && lines[last + 1].alert === lines[i].alert && lines[last + 1].kind !== 'row1') last += 1;
+  }
+  return [i, last];
+}
+
+const startsAlert = (line) => line.kind === 'row1' || line.kind === 'child';
+
+// Arrow keys move the keyboard's choice of alert through the table, scrolling it into view.
+export function moveSelection(step) {
+  const lines = allLines();
+  const current = selectedAlert();
+  let at = current === null ? -1 : lines.findIndex((l) => l.alert === current && startsAlert(l));
+  if (at < 0) {
+    at = lines.findIndex(startsAlert);
+  } else {
+    let i = at + step;
+    while (i >= 0 && i < lines.length && !startsAlert(lines[i])) i += step;
+    if (i >= 0 && i < lines.length) at = i;
+  }
+  if (at < 0) return;
+  setSelectedAlert(lines[at].alert);
+  scrollLinesIntoView(...alertSpan(lines, at));
+}
+
 export function wireTable({ openDossier, showContextMenu, toggleGroup }) {
   $('pause-btn').addEventListener('click', togglePause);
   $('clear-btn').addEventListener('click', clearAlerts);
@@ -240,7 +263,7 @@ export function wireTable({ openDossier, showContextMenu, toggleGroup }) {
       console.error('Failed to set always-on-top:', err);
     }
   });
-  const body = tbody();
+  const body = $('alert-tbody');
   body.addEventListener('click', (e) => {
     const icon = e.target.closest('.group-expand-icon');
     if (icon) {
@@ -249,6 +272,18 @@ export function wireTable({ openDossier, showContextMenu, toggleGroup }) {
     }
     const row = e.target.closest('tr[data-symbol]');
     if (row) openDossier(row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
+  });
+  const scroller = body.closest('.table-scroll');
+  scroller.addEventListener('keydown', (e) => {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      moveSelection(e.key === 'ArrowDown' ? 1 : -1);
+    } else if (e.key === 'Enter' && selectedAlert() !== null) {
+      // the chosen alert opens like a click on its row
+      e.stopPropagation();
+      const a = selectedAlert();
+      openDossier(a.symbol, a.timestamp, Number(a.price));
+    }
   });
   body.addEventListener('contextmenu', (e) => {
     const row = e.target.closest('tr[data-symbol]');
