@@ -1,28 +1,36 @@
-// Page benchmark: the real ui/ files in headless Chromium (through the page tests' harness and
-// its fake bridge), with 5,000 alerts held.
+// Page benchmark: the real ui/ files with 5,000 alerts held, in headless Chromium (through the
+// page tests' harness and its fake bridge) and in the real WebKitGTK window (bench_shell_page,
+// under its own X server and session bus), side by side. Both run the same measurements,
+// bench/ui/page_bench.js, inside the page:
 //
-//   node bench/ui/run.mjs
-//   RUNS=5 BURST_SECONDS=10 BURST_RATE=500 PARTS=render,burst node bench/ui/run.mjs   (the defaults but RUNS=3)
+// 1. A filter, a sort and a grouping change with 5,000 held: the change's script and the style
+//    and layout it causes (forced at once), median of 20 each.
+// 2. A burst of 500 "new-alert" events per second for 10 s, then 100 per second for 10 s, each
+//    event stamped with the wall clock when it is sent and handed to the page in per-frame
+//    batches (Chromium: every due event in one task every 4 ms; WebKitGTK: the shell's batch per
+//    main-loop turn): frame intervals (median, p95, longest, how many over 50 ms) and wire to
+//    pixel, the time from an alert's stamp to the animation frame in which its first row is
+//    drawn (median, p95, p99).
 //
-// 1. Full table render of 200 drawn alerts with 5,000 held against only 200 held: the script
-//    time of renderAlerts and that time plus the style and layout it causes (forced at once).
-// 2. A burst of 500 "new-alert" events per second for 10 s fired through the fake bridge,
-//    several per task when the page falls behind (as the shell batches them): frame lengths
-//    from requestAnimationFrame, the longest and the 95th percentile; the longest animation
-//    frame as Chromium itself reports it where it can; rows and alerts at the end.
+//   node bench/ui/run.mjs                       (after building bench_shell_page)
+//   BUILD=build SECONDS=10 RATES=500,100 ENGINES=chromium,webkit node bench/ui/run.mjs
 //
-// Each measurement runs RUNS times (default 3) in a fresh page; the median is printed with
-// every run. Figures only: the machine is shared, so read them with the printed load average.
+// Figures only: the machine is shared, so read them with the printed load average.
 
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { loadavg } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { baseReplies, launch, openPage, SETTINGS, startServer } from '../../tests/ui/harness.mjs';
 
-const RUNS = Number(process.env.RUNS ?? 3);
+const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const PAGE_BENCH = join(ROOT, 'bench', 'ui', 'page_bench.js');
 const HELD = 5000;
-const DRAWN = 200;
-const BURST_RATE = Number(process.env.BURST_RATE ?? 500);
-const PARTS = (process.env.PARTS ?? 'render,burst').split(',');
-const BURST_SECONDS = Number(process.env.BURST_SECONDS ?? 10);
+const SECONDS = Number(process.env.SECONDS ?? 10);
+const RATES = (process.env.RATES ?? '500,100').split(',').map(Number);
+const ENGINES = (process.env.ENGINES ?? 'chromium,webkit').split(',');
+const BUILD = process.env.BUILD ?? join(ROOT, 'build');
 
 const TYPES = [
   ['hod_break', 'H'], ['lod_break', 'L'], ['volume_acceleration', 'V'], ['top_reversal', 'T'],
@@ -100,195 +108,105 @@ export function makeAlerts(count, seed, newestMs) {
   return out;
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = Math.floor(s.length / 2);
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-const ms = (x) => `${x.toFixed(1)} ms`;
 const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
 
-async function heldPage(browser, url, held) {
-  const replies = baseReplies({
-    get_alerts: { result: held },
-    get_settings: { result: { ...SETTINGS, max_alerts: HELD } },
-  });
-  const page = await openPage(browser, url, { replies });
-  // the start-up tip and its timers play no part in the figures
-  await page.evaluate(() => document.getElementById('startup-tip').classList.add('hidden'));
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable');
-  page.metrics = async () => {
-    const { metrics } = await cdp.send('Performance.getMetrics');
-    return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
-  };
-  return page;
-}
-
-// Where the main thread's time went between two metric readings, in ms.
-function split(before, after) {
-  const d = (k) => (after[k] - before[k]) * 1000;
-  return { script: d('ScriptDuration'), style: d('RecalcStyleDuration'), layout: d('LayoutDuration'), task: d('TaskDuration') };
-}
-const splitText = (s) =>
-  `script ${s.script.toFixed(0)}, style ${s.style.toFixed(0)}, layout ${s.layout.toFixed(0)}, all tasks ${s.task.toFixed(0)} ms`;
-
-// Median over REPEAT full renders in one page, after a few to warm the code up.
-async function fullRender(browser, url, held) {
-  const page = await heldPage(browser, url, held);
-  const m0 = await page.metrics();
-  const result = await page.evaluate(async () => {
-    const { renderAlerts } = await import('./js/table.js');
-    const script = [];
-    const total = [];
-    for (let i = 0; i < 45; i += 1) {
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      const t0 = performance.now();
-      renderAlerts();
-      const t1 = performance.now();
-      void document.body.offsetHeight; // style and layout of the new rows, now
-      const t2 = performance.now();
-      if (i >= 5) {
-        script.push(t1 - t0);
-        total.push(t2 - t0);
-      }
-    }
-    const mid = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    return {
-      script: mid(script),
-      total: mid(total),
-      rows: document.getElementById('alert-tbody').rows.length,
-      drawn: document.querySelectorAll('#alert-tbody tr.alert-row-1').length,
-    };
-  });
-  result.split = split(m0, await page.metrics());
-  await page.context().close();
-  return result;
-}
-
-async function burst(browser, url, held, templates) {
-  const page = await heldPage(browser, url, held);
-  const m0 = await page.metrics();
-  const result = await page.evaluate(
-    async ({ templates, rate, seconds }) => {
-      const frames = [];
-      let loafMax = 0;
-      let loafCount = 0;
-      let observer = null;
-      if (PerformanceObserver.supportedEntryTypes?.includes('long-animation-frame')) {
-        observer = new PerformanceObserver((list) => {
-          for (const e of list.getEntries()) {
-            loafCount += 1;
-            loafMax = Math.max(loafMax, e.duration);
-          }
-        });
-        observer.observe({ type: 'long-animation-frame' });
-      }
-      const start = performance.now();
-      const end = start + seconds * 1000;
-      let fired = 0;
-      let last = null;
-      await new Promise((done) => {
-        const onFrame = (t) => {
-          if (last !== null) frames.push(t - last);
-          last = t;
-          if (t < end) requestAnimationFrame(onFrame);
-        };
-        requestAnimationFrame(onFrame);
-        // events due by now are fired in one task, like one script evaluation of the shell
-        const pump = () => {
-          const now = performance.now();
-          const due = Math.min(rate * seconds, Math.floor(((now - start) / 1000) * rate));
-          while (fired < due) {
-            const t = templates[fired % templates.length];
-            window.__fire('new-alert', { ...t, timestamp: new Date().toISOString() });
-            fired += 1;
-          }
-          if (now < end) setTimeout(pump, 4);
-          else setTimeout(done, 300);
-        };
-        setTimeout(pump, 4);
-      });
-      observer?.disconnect();
-      const sorted = [...frames].sort((a, b) => a - b);
-      return {
-        frames: frames.length,
-        longest: sorted.at(-1),
-        p95: sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))],
-        median: sorted[Math.floor(sorted.length / 2)],
-        over50: frames.filter((f) => f > 50).length,
-        loafMax: observer ? loafMax : null,
-        loafCount: observer ? loafCount : null,
-        fired,
-        rows: document.getElementById('alert-tbody').rows.length,
-        total: document.getElementById('stat-total-count').textContent,
-      };
-    },
-    { templates, rate: BURST_RATE, seconds: BURST_SECONDS },
-  );
-  result.split = split(m0, await page.metrics());
-  result.load = loadavg()[0];
-  await page.context().close();
-  return result;
-}
-
-async function main() {
+async function chromiumRun() {
   const { server, url } = await startServer();
   const browser = await launch();
-  const now = Date.now();
-  const held5000 = makeAlerts(HELD, 1, now);
-  const held200 = held5000.slice(0, DRAWN);
-  const templates = makeAlerts(500, 2, now).map((a, i) => ({ ...a, symbol: `S${i % 400}` }));
-  console.log(`kestrune Monitor page benchmark: ${RUNS} runs each, Chromium headless`);
-  console.log(`load average at start: ${load()}`);
   try {
-    const renders = { 200: [], 5000: [] };
-    for (let i = 0; PARTS.includes('render') && i < RUNS; i += 1) {
-      renders[200].push(await fullRender(browser, url, held200));
-      renders[5000].push(await fullRender(browser, url, held5000));
-    }
-    const row = (label, runs) => {
-      const script = median(runs.map((r) => r.script));
-      const total = median(runs.map((r) => r.total));
-      console.log(
-        `  ${label}: renderAlerts ${ms(script)}, with style+layout ${ms(total)} ` +
-          `(${runs[0].drawn} alerts drawn, ${runs[0].rows} rows; runs: ${runs.map((r) => r.total.toFixed(1)).join(', ')})`,
-      );
-      console.log(`    main thread over the 45 renders of the first run: ${splitText(runs[0].split)}`);
-      return total;
-    };
-    if (PARTS.includes('render')) {
-      console.log('Full render of 200 drawn alerts (median of runs; each run the median of 40 renders):');
-      const t200 = row(' 200 held', renders[200]);
-      const t5000 = row('5000 held', renders[5000]);
-      console.log(`  ratio 5000/200 held: ${(t5000 / t200).toFixed(2)}x (goal <= 1.2x; and under 10 ms)`);
-    }
-
-    if (!PARTS.includes('burst')) return;
-    const bursts = [];
-    for (let i = 0; i < RUNS; i += 1) bursts.push(await burst(browser, url, held5000, templates));
-    console.log(`Burst of ${BURST_RATE} new-alert events/s for ${BURST_SECONDS} s with ${HELD} held (median of runs):`);
-    const pick = (k) => median(bursts.map((b) => b[k]));
-    console.log(
-      `  frames: longest ${ms(pick('longest'))}, p95 ${ms(pick('p95'))}, median ${ms(pick('median'))}, ` +
-        `over 50 ms: ${pick('over50')} of ${pick('frames')} (goals: none over 50 ms; p95 under 16.7 ms)`,
+    const now = Date.now();
+    const replies = baseReplies({
+      get_alerts: { result: makeAlerts(HELD, 1, now) },
+      get_settings: { result: { ...SETTINGS, max_alerts: HELD } },
+    });
+    const page = await openPage(browser, url, { replies, beforeLoad: (p) => p.addInitScript({ path: PAGE_BENCH }) });
+    const templates = makeAlerts(500, 2, now).map((a, i) => ({ ...a, symbol: `S${i % 400}` }));
+    return await page.evaluate(
+      async ({ templates, seconds, rates }) => {
+        // every event due by now is fired in one task, as the shell hands over one batch per turn
+        const deliver = (rate, secs) =>
+          new Promise((done) => {
+            const start = performance.now();
+            const total = Math.floor(rate * secs);
+            let fired = 0;
+            const pump = () => {
+              const due = Math.min(total, Math.floor(((performance.now() - start) / 1000) * rate));
+              while (fired < due) {
+                const t = templates[fired % templates.length];
+                window.__fire('new-alert', { ...t, timestamp: new Date().toISOString() });
+                fired += 1;
+              }
+              if (fired < total) setTimeout(pump, 4);
+              else done();
+            };
+            setTimeout(pump, 4);
+          });
+        return window.__pageBench.run(deliver, { seconds, rates });
+      },
+      { templates, seconds: SECONDS, rates: RATES },
     );
-    if (bursts[0].loafMax !== null) {
-      console.log(`  longest animation frame reported by Chromium: ${ms(pick('loafMax'))} (${pick('loafCount')} over 50 ms)`);
-    }
-    for (const b of bursts) {
-      console.log(
-        `  run: longest ${ms(b.longest)}, p95 ${ms(b.p95)}, ${b.frames} frames, fired ${b.fired}, ` +
-          `end: ${b.rows} rows, ALL ${b.total}; load ${b.load.toFixed(2)}`,
-      );
-      console.log(`    main thread: ${splitText(b.split)}`);
-    }
   } finally {
     await browser.close();
     server.close();
   }
+}
+
+function webkitRun() {
+  const exe = join(BUILD, 'bench', 'shell', 'bench_shell_page');
+  if (!existsSync(exe)) return Promise.resolve({ error: `${exe} not built` });
+  const wrapper = join(ROOT, 'src', 'shell', 'tests', 'run_headless.sh');
+  return new Promise((resolve) => {
+    const child = spawn(wrapper, [exe, PAGE_BENCH, String(HELD), String(SECONDS), RATES.join(',')], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+    });
+    child.on('close', (code) => {
+      const line = out.split('\n').find((l) => l.startsWith('page-bench: '));
+      if (!line) resolve({ error: `bench_shell_page ended with ${code} and no report` });
+      else resolve(JSON.parse(line.slice('page-bench: '.length)));
+    });
+  });
+}
+
+const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+
+function print(results) {
+  const names = Object.keys(results);
+  const col = (text) => String(text).padEnd(34);
+  console.log(col('') + names.map(col).join(''));
+  const line = (label, get) => console.log(col(label) + names.map((n) => col(results[n].error ? '' : get(results[n]))).join(''));
+  for (const n of names) if (results[n].error) console.log(`${n}: ${results[n].error}`);
+  console.log('Change with 5,000 held (script + style + layout, median / p95 ms; goal <= 10):');
+  for (const kind of ['filter', 'sort', 'grouping']) {
+    line(`  ${kind}`, (r) => `${f1(r.changes[kind].median)} / ${f1(r.changes[kind].p95)}`);
+  }
+  const rates = results[names.find((n) => !results[n].error)]?.bursts.map((b) => b.rate) ?? [];
+  rates.forEach((rate, i) => {
+    console.log(`Burst of ${rate} alerts/s for ${SECONDS} s with ${HELD} held:`);
+    line('  frames median / p95 / max ms', (r) => `${f1(r.bursts[i].frames.median)} / ${f1(r.bursts[i].frames.p95)} / ${f1(r.bursts[i].frames.max)}`);
+    line('  frames over 50 ms', (r) => `${r.bursts[i].over50} of ${r.bursts[i].frames.count}`);
+    line('  wire to pixel median / p95 / p99', (r) => `${f1(r.bursts[i].wire.median)} / ${f1(r.bursts[i].wire.p95)} / ${f1(r.bursts[i].wire.p99)}`);
+    line('  wire to pixel max (alerts drawn)', (r) => `${f1(r.bursts[i].wire.max)} (${r.bursts[i].wire.count})`);
+    line('  end: rows in page / in table', (r) => `${r.bursts[i].drawnRows} / ${r.bursts[i].tableRows}`);
+    line('  end: DOM elements, ALL', (r) => `${r.bursts[i].domNodes}, ${r.bursts[i].heldAfter}`);
+  });
+  console.log('goals: frames p95 <= 16.7 ms and none over 50 ms at 500/s; wire to pixel median <= 16.7, p99 <= 50 ms at 100/s');
+}
+
+async function main() {
+  console.log(`kestrune Monitor page benchmark, ${HELD} alerts held; load average at start: ${load()}`);
+  const results = {};
+  if (ENGINES.includes('chromium')) results['Chromium (headless)'] = await chromiumRun();
+  if (ENGINES.includes('webkit')) results['WebKitGTK (real window, Xvfb)'] = await webkitRun();
+  print(results);
+  if (process.env.JSON_OUT) {
+    const { writeFile } = await import('node:fs/promises');
+    await writeFile(process.env.JSON_OUT, JSON.stringify(results, null, 2));
+  }
   console.log(`load average at end: ${load()}`);
 }
 
-import { pathToFileURL } from 'node:url';
 if (import.meta.url === pathToFileURL(process.argv[1]).href) await main();

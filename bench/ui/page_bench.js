@@ -1,0 +1,100 @@
+// The page benchmark's measurements, run inside the page in either engine: headless Chromium
+// (bench/ui/run.mjs, events fired through the page tests' fake bridge) and the real WebKitGTK
+// window (bench/shell/bench_shell_page, events emitted by the shell). Only how the events are
+// delivered differs; both call window.__pageBench.run(deliver) and get the same figures.
+//
+// deliver(rate, seconds) resolves once `rate` new-alert events per second have been handed to
+// the page for `seconds`, each stamped with the wall-clock time at which it was sent.
+(() => {
+  const sorted = (xs) => [...xs].sort((a, b) => a - b);
+  const at = (s, q) => (s.length ? s[Math.min(s.length - 1, Math.floor(s.length * q))] : NaN);
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  function summary(xs) {
+    const s = sorted(xs);
+    return { count: s.length, median: at(s, 0.5), p95: at(s, 0.95), p99: at(s, 0.99), max: s.at(-1) ?? NaN };
+  }
+
+  // Time of one user change (filter, sort or grouping) with everything held: the change's own
+  // script, then the style and layout it causes, forced at once; the median of `repeat`.
+  async function changes(repeat) {
+    const { drawNow } = await import('./js/scheduler.js');
+    const { state } = await import('./js/state.js');
+    const { sortBy, setGrouping } = await import('./js/filters.js');
+    const kinds = {
+      filter: () => {
+        state.filters.tier_c = !state.filters.tier_c;
+        drawNow('alerts');
+      },
+      sort: () => sortBy(state.sortColumn === 'time' ? 'price' : 'time'),
+      grouping: () => setGrouping(!state.groupingEnabled),
+    };
+    const out = {};
+    for (const [name, act] of Object.entries(kinds)) {
+      const times = [];
+      for (let i = 0; i < repeat + 4; i += 1) {
+        await frame();
+        await sleep(0);
+        const t0 = performance.now();
+        act();
+        void document.body.offsetHeight;
+        if (i >= 4) times.push(performance.now() - t0);
+      }
+      // back to the view the burst starts from
+      if (name === 'filter' && !state.filters.tier_c) kinds.filter();
+      if (name === 'sort' && state.sortColumn !== 'time') kinds.sort();
+      if (name === 'grouping' && state.groupingEnabled) kinds.grouping();
+      if (state.sortDirection !== 'desc') sortBy('time');
+      out[name] = summary(times);
+    }
+    return out;
+  }
+
+  // Frame intervals and wire-to-pixel times (an alert's timestamp to the frame in which its
+  // first row is drawn) while `deliver` runs.
+  async function burst(deliver, rate, seconds) {
+    const { setDrawProbe } = await import('./js/table_view.js');
+    const frames = [];
+    const wire = [];
+    let last = null;
+    let running = true;
+    const onFrame = (t) => {
+      if (last !== null) frames.push(t - last);
+      last = t;
+      if (running) requestAnimationFrame(onFrame);
+    };
+    requestAnimationFrame(onFrame);
+    setDrawProbe((alert) => {
+      const sent = Date.parse(alert.timestamp);
+      if (!Number.isNaN(sent)) wire.push(Date.now() - sent);
+    });
+    const before = Number(document.getElementById('stat-total-count').textContent);
+    await deliver(rate, seconds);
+    await sleep(300);
+    running = false;
+    setDrawProbe(null);
+    const f = summary(frames);
+    return {
+      rate,
+      seconds,
+      frames: f,
+      over50: frames.filter((x) => x > 50).length,
+      wire: summary(wire),
+      drawnRows: document.querySelectorAll('#alert-tbody tr').length,
+      tableRows: (await import('./js/table_view.js')).allLines().length,
+      heldBefore: before,
+      heldAfter: Number(document.getElementById('stat-total-count').textContent),
+      domNodes: document.getElementsByTagName('*').length,
+    };
+  }
+
+  async function run(deliver, { repeat = 20, seconds = 10, rates = [500, 100] } = {}) {
+    document.getElementById('startup-tip')?.classList.add('hidden');
+    const result = { engine: navigator.userAgent, changes: await changes(repeat), bursts: [] };
+    for (const rate of rates) result.bursts.push(await burst(deliver, rate, seconds));
+    return result;
+  }
+
+  window.__pageBench = { run };
+})();
