@@ -31,12 +31,17 @@ import { closeSymbolDossier, isDossierOpen, openSymbolDossier, wireDossier } fro
 import {
   addNewsArticle,
   addPattern,
+  closeNewsModal,
   handleNewsContext,
+  isNewsModalOpen,
   mergeRecentNews,
+  openNewsModal,
+  openSelectedNews,
   renderNews,
   renderPatterns,
   showNewsStatus,
   showPatternStatus,
+  wirePanes,
 } from './js/panes.js';
 import { applySavedSizes, setupResizeHandles } from './js/resize.js';
 
@@ -109,8 +114,10 @@ function onKey(e) {
     setGrouping(!state.groupingEnabled);
   } else if (key === 'Escape') {
     if (isDossierOpen()) closeSymbolDossier();
-    else if (!$('news-modal').classList.contains('hidden')) $('news-modal').classList.add('hidden');
+    else if (isNewsModalOpen()) closeNewsModal();
     else if (!$('settings-modal').classList.contains('hidden')) $('settings-modal').classList.add('hidden');
+  } else if (key === 'Enter') {
+    if (openSelectedNews(openNewsModal)) e.preventDefault();
   }
 }
 
@@ -135,17 +142,6 @@ function wireOverlays() {
   // The settings dialog's form comes with the settings area; the overlay already opens and closes.
   $('settings-btn').addEventListener('click', () => $('settings-modal').classList.remove('hidden'));
   $('settings-close').addEventListener('click', () => $('settings-modal').classList.add('hidden'));
-  $('news-modal-close').addEventListener('click', () => $('news-modal').classList.add('hidden'));
-  $('filter-patterns-by-symbol').addEventListener('change', (e) => {
-    state.filterPatternsBySymbol = e.target.checked;
-    renderPatterns();
-    saveFilterSettings();
-  });
-  $('filter-news-by-symbol').addEventListener('change', (e) => {
-    state.filterNewsBySymbol = e.target.checked;
-    renderNews();
-    saveFilterSettings();
-  });
   document.addEventListener('keydown', onKey);
 }
 
@@ -199,6 +195,7 @@ async function start() {
   wireSidebar({ showContextMenu });
   wireContextMenu();
   wireDossier();
+  wirePanes({ openDossier: openSymbolDossier, showContextMenu, saveFilterSettings });
   wireOverlays();
 
   setupResizeHandles();

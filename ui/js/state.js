@@ -31,12 +31,14 @@ export const state = {
   lastClickedSymbol: null,
   symbolSearchQuery: '',
   mutedSymbols: new Set(),
-  // panes (their drawing comes with the panes area)
+  // panes
   patternAlerts: [],
   newsArticles: [],
   pausedNewsArticles: [],
   isNewsPaused: false,
   symbolNewsArticles: [],
+  isLoadingSymbolNews: false,
+  selectedNewsItem: null,
   newsContextCache: new Map(),
   filterNewsBySymbol: true,
   filterPatternsBySymbol: true,

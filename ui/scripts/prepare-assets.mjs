@@ -12,7 +12,8 @@ const MODULES = join(UI, 'node_modules');
 
 const VENDOR = [
   ['lightweight-charts/dist/lightweight-charts.standalone.production.js', 'lightweight-charts.js'],
-  ['dompurify/dist/purify.min.js', 'purify.js'],
+  // the article sanitiser imports it as a module
+  ['dompurify/dist/purify.es.mjs', 'purify.es.mjs'],
 ];
 
 const REGIONAL_A = 0x1f1e6;
