@@ -36,6 +36,7 @@ import {
   showNewsStatus,
   showPatternStatus,
 } from './js/panes.js';
+import { wirePreview } from './js/preview.js';
 import { applySavedSizes, setupResizeHandles } from './js/resize.js';
 
 const $ = (id) => document.getElementById(id);
@@ -196,6 +197,7 @@ async function start() {
   wireSidebar({ showContextMenu });
   wireContextMenu();
   wireDossier();
+  wirePreview(document.querySelector('.table-scroll'));
   wireOverlays();
 
   setupResizeHandles();
