@@ -83,8 +83,10 @@ async function fetchPreview(target) {
   try {
     const reply = await invoke('fetch_candles', { symbol: target.symbol, timeframe: '1m', limit: 120 });
     const bars = Array.isArray(reply) ? reply : [];
-    // Drawn only while the pointer is still on the row it was asked for.
-    if (hovered?.key === target.key && bars.length > 0 && state.dossierSymbol !== target.symbol) show(target, bars);
+    // Drawn only while the pointer is still on the row it was asked for and that row is still
+    // in the table (a redraw replaces rows under a resting pointer without a mouseout).
+    const stillThere = hovered?.key === target.key && target.row.isConnected;
+    if (stillThere && bars.length > 0 && state.dossierSymbol !== target.symbol) show(target, bars);
   } catch (err) {
     console.error('Chart preview error:', err);
   } finally {
