@@ -43,6 +43,7 @@ import {
   showPatternStatus,
   wirePanes,
 } from './js/panes.js';
+import { wirePreview } from './js/preview.js';
 import { applySavedSizes, setupResizeHandles } from './js/resize.js';
 
 const $ = (id) => document.getElementById(id);
@@ -196,6 +197,7 @@ async function start() {
   wireContextMenu();
   wireDossier();
   wirePanes({ openDossier: openSymbolDossier, showContextMenu, saveFilterSettings });
+  wirePreview(document.querySelector('.table-scroll'));
   wireOverlays();
 
   setupResizeHandles();

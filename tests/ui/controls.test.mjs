@@ -368,7 +368,8 @@ describe('context menu', () => {
       ['open_tradingview', { symbol: 'ABC' }],
     ]);
     await page.keyboard.press('Escape');
-    assert.equal(await page.isVisible('#dossier-panel'), false);
+    // the panel slides out before it is hidden
+    await page.waitForSelector('#dossier-panel', { state: 'hidden', timeout: 2000 });
     await close(page);
   });
 });
