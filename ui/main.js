@@ -25,7 +25,7 @@ import {
 import { loadSoundSettings, playAlertSound } from './js/sound.js';
 import { recountSymbols, renderSymbols, wireSidebar } from './js/sidebar.js';
 import { showContextMenu, wireContextMenu } from './js/context_menu.js';
-import { closeSymbolDossier, isDossierOpen, openSymbolDossier, wireDossier } from './js/dossier.js';
+import { openSymbolDossier, wireDossier } from './js/dossier.js';
 import {
   addNewsArticle,
   addPattern,
@@ -37,6 +37,8 @@ import {
   showPatternStatus,
 } from './js/panes.js';
 import { applySavedSizes, setupResizeHandles } from './js/resize.js';
+import { applyColorSchemes, wireSettingsDialog } from './js/settings_dialog.js';
+import { closeTopOverlay } from './js/escape.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -77,6 +79,7 @@ function applySettings(settings) {
     float: typeof settings.float_color_scheme === 'string' ? settings.float_color_scheme : 'green-cyan-red',
     volume: typeof settings.volume_color_scheme === 'string' ? settings.volume_color_scheme : 'orange-magenta',
   };
+  applyColorSchemes(state.colorSchemes);
   state.filterNewsBySymbol = settings.filter_news_by_symbol !== false;
   state.filterPatternsBySymbol = settings.filter_patterns_by_symbol !== false;
   $('filter-news-by-symbol').checked = state.filterNewsBySymbol;
@@ -105,9 +108,7 @@ function onKey(e) {
     e.preventDefault();
     setGrouping(!state.groupingEnabled);
   } else if (key === 'Escape') {
-    if (isDossierOpen()) closeSymbolDossier();
-    else if (!$('news-modal').classList.contains('hidden')) $('news-modal').classList.add('hidden');
-    else if (!$('settings-modal').classList.contains('hidden')) $('settings-modal').classList.add('hidden');
+    closeTopOverlay();
   }
 }
 
@@ -129,9 +130,7 @@ function showStartupTip() {
 }
 
 function wireOverlays() {
-  // The settings dialog's form comes with the settings area; the overlay already opens and closes.
-  $('settings-btn').addEventListener('click', () => $('settings-modal').classList.remove('hidden'));
-  $('settings-close').addEventListener('click', () => $('settings-modal').classList.add('hidden'));
+  wireSettingsDialog();
   $('news-modal-close').addEventListener('click', () => $('news-modal').classList.add('hidden'));
   $('filter-patterns-by-symbol').addEventListener('change', (e) => {
     state.filterPatternsBySymbol = e.target.checked;

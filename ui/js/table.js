@@ -11,6 +11,7 @@ import { countAdded, countRemoved, typeCounts } from './tally.js';
 import { refreshBanner } from './filters.js';
 import { recountSymbols, renderSymbols, clearSelectionAndSearch } from './sidebar.js';
 import { applyCachedNewsContext, renderNews, renderPatterns } from './panes.js';
+import { firstUseHint } from './first_use.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -56,7 +57,7 @@ function emptyStateRow() {
   const tr = el('tr', 'empty-state-row');
   const td = el('td', 'empty-state');
   td.colSpan = 8;
-  td.append(el('div', 'empty-title', 'No alerts yet'), el('div', 'empty-text', 'Waiting for alerts...'));
+  td.append(el('div', 'empty-title', 'No alerts yet'), el('div', 'empty-text', 'Waiting for alerts...'), firstUseHint());
   tr.append(td);
   return tr;
 }
