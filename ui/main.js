@@ -27,13 +27,11 @@ import {
 import { loadSoundSettings, playAlertSound } from './js/sound.js';
 import { recountSymbols, renderSymbols, wireSidebar } from './js/sidebar.js';
 import { showContextMenu, wireContextMenu } from './js/context_menu.js';
-import { closeSymbolDossier, isDossierOpen, openSymbolDossier, wireDossier } from './js/dossier.js';
+import { openSymbolDossier, wireDossier } from './js/dossier.js';
 import {
   addNewsArticle,
   addPattern,
-  closeNewsModal,
   handleNewsContext,
-  isNewsModalOpen,
   mergeRecentNews,
   openNewsModal,
   openSelectedNews,
@@ -45,6 +43,8 @@ import {
 } from './js/panes.js';
 import { wirePreview } from './js/preview.js';
 import { applySavedSizes, setupResizeHandles } from './js/resize.js';
+import { applyColorSchemes, wireSettingsDialog } from './js/settings_dialog.js';
+import { closeTopOverlay } from './js/escape.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -86,6 +86,7 @@ function applySettings(settings) {
     float: typeof settings.float_color_scheme === 'string' ? settings.float_color_scheme : 'green-cyan-red',
     volume: typeof settings.volume_color_scheme === 'string' ? settings.volume_color_scheme : 'orange-magenta',
   };
+  applyColorSchemes(state.colorSchemes);
   state.filterNewsBySymbol = settings.filter_news_by_symbol !== false;
   state.filterPatternsBySymbol = settings.filter_patterns_by_symbol !== false;
   $('filter-news-by-symbol').checked = state.filterNewsBySymbol;
@@ -114,9 +115,7 @@ function onKey(e) {
     e.preventDefault();
     setGrouping(!state.groupingEnabled);
   } else if (key === 'Escape') {
-    if (isDossierOpen()) closeSymbolDossier();
-    else if (isNewsModalOpen()) closeNewsModal();
-    else if (!$('settings-modal').classList.contains('hidden')) $('settings-modal').classList.add('hidden');
+    closeTopOverlay();
   } else if (key === 'Enter') {
     if (openSelectedNews(openNewsModal)) e.preventDefault();
   }
@@ -140,9 +139,7 @@ function showStartupTip() {
 }
 
 function wireOverlays() {
-  // The settings dialog's form comes with the settings area; the overlay already opens and closes.
-  $('settings-btn').addEventListener('click', () => $('settings-modal').classList.remove('hidden'));
-  $('settings-close').addEventListener('click', () => $('settings-modal').classList.add('hidden'));
+  wireSettingsDialog();
   document.addEventListener('keydown', onKey);
 }
 

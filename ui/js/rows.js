@@ -1,5 +1,6 @@
 // The table rows of one alert. Every value from the record goes in as text or as an attribute.
 
+import { firstUseHint } from './first_use.js';
 import {
   alertTypeClass,
   countryToFlag,
@@ -125,7 +126,7 @@ export function newEmptyStateRow() {
   const td = el('td', 'empty-state');
   td.setAttribute('role', 'cell');
   td.colSpan = 8;
-  td.append(el('div', 'empty-title', 'No alerts yet'), el('div', 'empty-text', 'Waiting for alerts...'));
+  td.append(el('div', 'empty-title', 'No alerts yet'), el('div', 'empty-text', 'Waiting for alerts...'), firstUseHint());
   tr.append(td);
   return tr;
 }
