@@ -102,6 +102,7 @@ assert re.fullmatch(r"[A-Z][A-Z0-9.]* [A-Za-z ]+ \$\d+\.\d{2,4}", n["summary"]),
 assert n["body"], "no details in the body"
 assert "default" in n["actions"], n["actions"]
 assert n["hints"].get("desktop-entry") == "com.kestrune.Monitor", n["hints"]
+assert n["app_name"] == "kestrune Monitor", n["app_name"]
 PY
 symbol="${first#*\"summary\": \"}"
 symbol="${symbol%% *}"

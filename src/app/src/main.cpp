@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     std::fputs(cli.err.c_str(), stderr);
     return cli.exit_code;
   }
+  // The name desktops show for the program, e.g. on its notifications.
+  g_set_application_name("kestrune Monitor");
   kestrune::setup_logging();
   kestrune::logger("app")->info(kestrune::kStartBanner);
   if (!gtk_init_check(&argc, &argv)) {
