@@ -19,6 +19,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl imagemagick
   chromium nodejs npm
+  # packaging checks and the desktop end-to-end test
+  desktop-file-utils appstream dpkg-dev python3-gi gir1.2-gtk-3.0
 )
 
 missing=()

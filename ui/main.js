@@ -68,6 +68,11 @@ const LISTENERS = [
   ['new-news', (e) => addNewsArticle(e.payload)],
   ['news-connection-status', (e) => showNewsStatus(e.payload)],
   ['news-context', (e) => handleNewsContext(e.payload)],
+  // A click on a desktop notification brings the window forward with that symbol's dossier.
+  ['open-symbol-dossier', (e) => {
+    console.log(`Opening the dossier of ${e.payload?.symbol} for a desktop notification`);
+    openSymbolDossier(e.payload?.symbol);
+  }],
 ];
 
 async function step(failText, fn) {

@@ -165,6 +165,7 @@ void for_each_field(Settings& s, Visitor&& visit) {
   visit("startup_news_limit", s.startup_news_limit);
   visit("protocol", s.protocol);
   visit("quic_url", s.quic_url);
+  visit("desktop_notifications", s.desktop_notifications);
 }
 
 constexpr std::array<std::string_view, 3> kRequiredKeys = {"min_tier", "max_alerts",

@@ -42,7 +42,7 @@ describe('start-up', () => {
     const listens = log.filter((c) => c.kind === 'listen').map((c) => c.event);
     assert.deepEqual(listens, [
       'new-alert', 'connection-status', 'audio-alert', 'error', 'new-pattern', 'pattern-connection-status',
-      'new-news', 'news-connection-status', 'news-context',
+      'new-news', 'news-connection-status', 'news-context', 'open-symbol-dossier',
     ]);
     const lastListen = log.findLastIndex((c) => c.kind === 'listen');
     const reads = log.slice(lastListen + 1).map((c) => c.cmd);
@@ -404,6 +404,15 @@ describe('table limits and controls', () => {
     await tip.click();
     assert.match(await tip.getAttribute('class'), /hiding/);
     await tip.waitFor({ state: 'hidden' });
+    await close(page);
+  });
+
+  test('a clicked desktop notification opens its symbol\'s dossier', async () => {
+    const page = await openPage(browser, url);
+    assert.equal(await page.isVisible('#dossier-panel'), false);
+    await fire(page, 'open-symbol-dossier', { symbol: 'abcd' });
+    await page.locator('#dossier-panel').waitFor({ state: 'visible' });
+    assert.equal(await text(page, '#dossier-symbol-title'), 'ABCD');
     await close(page);
   });
 });

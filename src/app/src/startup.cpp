@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "kestrune/app/app_state.hpp"
+#include "kestrune/app/desktop_app.hpp"
+#include "kestrune/app/desktop_notifier.hpp"
 #include "kestrune/feed/alert_cache.hpp"
 #include "kestrune/feed/event_sink.hpp"
 #include "kestrune/feed/supervisor.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/settings/keyring.hpp"
 #include "kestrune/settings/url_rules.hpp"
+#include "kestrune/shell/event_queue.hpp"
 #if KESTRUNE_WITH_SIDE_FEEDS
 #include "kestrune/side_feeds/side_feed.hpp"
 #endif
@@ -36,13 +39,17 @@ constexpr std::chrono::seconds kFinalFlushWait{2};
 
 class ShellEventSink final : public EventSink {
  public:
-  explicit ShellEventSink(Shell& shell) : shell_(shell) {}
+  using Tap = std::function<void(const std::string& new_alert_json)>;
+  ShellEventSink(Shell& shell, Tap on_new_alert)
+      : shell_(shell), on_new_alert_(std::move(on_new_alert)) {}
   void emit(std::string_view name, std::string json) override {
+    if (on_new_alert_ && name == "new-alert") on_new_alert_(json);
     shell_.emit(std::string(name), std::move(json));
   }
 
  private:
   Shell& shell_;
+  Tap on_new_alert_;
 };
 
 void log_task_end(const char* task, std::exception_ptr error) {
@@ -61,7 +68,27 @@ struct Running {
   std::optional<AppState> state;
   std::shared_ptr<ShellEventSink> sink;
   std::future<void> cache_writer_done;
+  std::shared_ptr<DesktopNotifier> notifier;  // none without a session bus
 };
+
+// Tier-A alerts go to the notifier on the GTK thread while the user wants them.
+ShellEventSink::Tap notification_tap(Shell& shell, asio::io_context& io, SharedSettings settings,
+                                     std::weak_ptr<DesktopNotifier> notifier) {
+  if (notifier.expired()) return {};
+  return [&shell, strand = asio::make_strand(io), settings, notifier](const std::string& json) {
+    auto alert = tier_a_alert(json);
+    if (!alert) return;
+    asio::co_spawn(
+        strand,
+        [&shell, settings, notifier, alert = std::move(*alert)]() -> asio::awaitable<void> {
+          if (!(co_await settings->read())->desktop_notifications) co_return;
+          shell.post([notifier, alert] {
+            if (auto n = notifier.lock()) n->offer(alert);
+          });
+        },
+        asio::detached);
+  };
+}
 
 std::shared_ptr<CommandState> command_state(const AppState& app) {
   auto state = std::make_shared<CommandState>();
@@ -112,7 +139,8 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
         done->set_value();
       });
 
-  running.sink = std::make_shared<ShellEventSink>(shell);
+  running.sink = std::make_shared<ShellEventSink>(
+      shell, notification_tap(shell, io, app.settings, running.notifier));
   const std::string base = settings.api_url_or_default();
   const std::string alerts_url = derive_ws_url(base, "/api/ws/alerts");
   asio::co_spawn(
@@ -155,6 +183,9 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
 }  // namespace
 
 int run(GResource* page_assets) {
+  DesktopApp desktop;
+  if (desktop.register_instance() == DesktopApp::Role::handed_over) return 0;
+
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
@@ -188,6 +219,14 @@ int run(GResource* page_assets) {
   int status = 0;
   {
     Shell shell(std::move(config));
+    desktop.attach(shell.window(), [&shell](std::string symbol) {
+      shell.emit("open-symbol-dossier", "{\"symbol\":" + json_quote(symbol) + "}");
+    });
+    if (desktop.can_notify()) {
+      running.notifier = std::make_shared<DesktopNotifier>(desktop.application(), [&shell] {
+        return !shell.is_closed() && gtk_window_is_active(shell.window());
+      });
+    }
     // A terminal's Ctrl-C or a session's SIGTERM closes the window like the user would.
     auto close = +[](gpointer data) -> gboolean {
       (void)static_cast<Shell*>(data)->close_window();
@@ -196,6 +235,7 @@ int run(GResource* page_assets) {
     const guint sigint = g_unix_signal_add(SIGINT, close, &shell);
     const guint sigterm = g_unix_signal_add(SIGTERM, close, &shell);
     shell.run();
+    running.notifier.reset();
     g_source_remove(sigint);
     g_source_remove(sigterm);
 

@@ -53,6 +53,8 @@ struct RuntimeSettings {
   std::int64_t startup_news_limit = 20;
   std::string protocol = default_protocol();
   std::string quic_url = default_quic_url();
+  // Tier-A alerts reach the desktop's notification service while the window is in the background.
+  bool desktop_notifications = true;
 
   bool operator==(const RuntimeSettings&) const = default;
 

@@ -1,0 +1,36 @@
+#include "kestrune/app/alert_notification.hpp"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <cmath>
+
+namespace kestrune {
+
+std::optional<TierAAlert> tier_a_alert(std::string_view new_alert_json) {
+  // Most alerts are not tier A: skip those without parsing. The row is written compactly, and a
+  // quote inside a text is escaped, so this key and value appear only as the tier itself.
+  if (new_alert_json.find(R"("tier":"A")") == std::string_view::npos) return std::nullopt;
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element row;
+  if (parser.parse(new_alert_json.data(), new_alert_json.size()).get(row)) return std::nullopt;
+  std::string_view tier;
+  if (row["tier"].get_string().get(tier) || tier != "A") return std::nullopt;
+  std::string_view symbol, type, details;
+  double price = 0;
+  if (row["symbol"].get_string().get(symbol) || symbol.empty() ||
+      row["alert_type_display"].get_string().get(type) || row["price"].get_double().get(price) ||
+      row["details"].get_string().get(details)) {
+    return std::nullopt;
+  }
+  return TierAAlert{std::string(symbol), std::string(type), price, std::string(details)};
+}
+
+NotificationText notification_text(const TierAAlert& alert) {
+  // Penny stocks need their sub-cent digits; everything else reads as a plain price.
+  const int decimals = std::abs(alert.price) < 1.0 ? 4 : 2;
+  return {fmt::format("{} {} ${:.{}f}", alert.symbol, alert.type, alert.price, decimals),
+          alert.details};
+}
+
+}  // namespace kestrune

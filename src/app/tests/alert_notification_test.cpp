@@ -1,0 +1,44 @@
+#include "kestrune/app/alert_notification.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+std::string row(std::string_view tier, std::string_view price = "4.5") {
+  return std::string(
+             R"({"timestamp":"2025-03-04T14:30:05Z","symbol":"ABCD","alert_type":"hod_break",)") +
+         R"("alert_type_code":"H","alert_type_display":"HOD Break","price":)" + std::string(price) +
+         R"(,"tier":")" + std::string(tier) + R"(","details":"New high on 3.1x volume"})";
+}
+
+TEST(AlertNotification, OnlyReadableTierAAlerts) {
+  auto a = tier_a_alert(row("A"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->symbol, "ABCD");
+  EXPECT_EQ(a->type, "HOD Break");
+  EXPECT_EQ(a->price, 4.5);
+  EXPECT_EQ(a->details, "New high on 3.1x volume");
+  EXPECT_TRUE(tier_a_alert(row("A", "5")));  // a whole price may come without a point
+  for (const std::string& other :
+       {row("B"), row("C"), row("a"), row("A", "null"), std::string("{"), std::string("[]"),
+        std::string(R"({"tier":"A","symbol":"X"})")}) {
+    EXPECT_FALSE(tier_a_alert(other)) << other;
+  }
+}
+
+TEST(AlertNotification, TitleHasSymbolTypeAndPriceBodyTheDetails) {
+  struct Case {
+    double price;
+    std::string title;
+  };
+  for (const Case& c : {Case{4.5, "ABCD HOD Break $4.50"}, Case{123.456, "ABCD HOD Break $123.46"},
+                        Case{0.0123, "ABCD HOD Break $0.0123"}}) {
+    const auto text = notification_text({"ABCD", "HOD Break", c.price, "New high"});
+    EXPECT_EQ(text.title, c.title);
+    EXPECT_EQ(text.body, "New high");
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
