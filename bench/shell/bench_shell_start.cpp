@@ -9,7 +9,9 @@
 // Time runs from just before the process is started to that moment (wall clock, as the log's
 // timestamps are). After a settle time it sums Pss over the whole process tree (the program and
 // its WebKit web and network processes) and ends the process with SIGTERM.
+// Then the app holding 5,000 alerts (sent by the simulator in one burst), read the same way.
 // Usage: bench_shell_start MONITOR SIM BARE [runs] [settle seconds]
+//        bench_shell_start --soak MONITOR SIM [minutes] [alerts/s]   (Pss once a minute)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -190,12 +193,17 @@ std::map<std::string, std::string> private_dirs(const fs::path& dir) {
           {"NO_COLOR", "1"}};
 }
 
-Sample run_app(const std::string& monitor, const std::string& base, const fs::path& dir,
-               std::chrono::seconds settle) {
+void write_settings(const fs::path& dir, const std::string& base, int max_alerts) {
   fs::create_directories(dir / "config" / "alert-monitor-gui");
   std::ofstream(dir / "config" / "alert-monitor-gui" / "settings.json")
-      << "{\n  \"min_tier\": \"C\",\n  \"max_alerts\": 1000,\n  \"audio_alerts\": false,\n"
+      << "{\n  \"min_tier\": \"C\",\n  \"max_alerts\": " << max_alerts
+      << ",\n  \"audio_alerts\": false,\n"
       << "  \"api_url\": \"" << base << "\"\n}\n";
+}
+
+Sample run_app(const std::string& monitor, const std::string& base, const fs::path& dir,
+               std::chrono::seconds settle) {
+  write_settings(dir, base, 1000);
   const fs::path log = dir / "app.log";
   const auto t0 = SysClock::now();
   const pid_t pid = spawn({monitor}, private_dirs(dir), log);
@@ -231,9 +239,81 @@ Sample run_bare(const std::string& bare, const fs::path& dir, std::chrono::secon
   return s;
 }
 
+// The simulator on a free port with `args` added; its base URL.
+std::pair<pid_t, std::string> start_sim(const std::string& sim, std::vector<std::string> args,
+                                        const fs::path& log) {
+  std::vector<std::string> argv{sim, "--port", "0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = spawn(argv, {{"NO_COLOR", "1"}}, log);
+  const auto ready = wait_for_line(log, "ready: http://", pid, 30s);
+  if (!ready) fail("the simulator did not start; log:\n" + read_file(log));
+  const auto from = ready->find("http://");
+  return {pid, ready->substr(from, ready->find(' ', from) - from)};
+}
+
+// The app holding `held` alerts: the simulator sends them at full speed once the app's alert
+// feed connects; Pss is read when the page has drawn them and `settle` more has passed.
+Memory held_memory(const std::string& monitor, const std::string& sim, const fs::path& dir,
+                   int held, std::chrono::seconds settle) {
+  fs::create_directories(dir);
+  auto [sim_pid, base] =
+      start_sim(sim, {"--rate", "0", "--burst", std::to_string(held)}, dir / "sim.log");
+  write_settings(dir, base, held);
+  const pid_t pid = spawn({monitor}, private_dirs(dir), dir / "app.log");
+  if (!wait_for_line(dir / "sim.log", "burst: ", sim_pid, 60s)) fail("no burst from the simulator");
+  if (!wait_for_line(dir / "sim.log", "alerts queued in", sim_pid, 120s))
+    fail("the burst did not end");
+  std::this_thread::sleep_for(settle);
+  Memory m = tree_pss(pid);
+  stop(pid);
+  stop(sim_pid);
+  return m;
+}
+
+// A long run at `rate` alerts/s: the whole app's Pss once a minute.
+int soak(const std::string& monitor, const std::string& sim, int minutes, double rate) {
+  char pattern[] = "/tmp/kestrune-bench-soak-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) fail("cannot make a temporary directory");
+  const fs::path dir(pattern);
+  char rate_text[32];
+  std::snprintf(rate_text, sizeof rate_text, "%g", rate);
+  auto [sim_pid, base] = start_sim(sim, {"--rate", rate_text}, dir / "sim.log");
+  write_settings(dir, base, 1000);
+  const pid_t pid = spawn({monitor}, private_dirs(dir), dir / "app.log");
+  if (!wait_for_line(dir / "app.log", "get_settings called", pid)) fail("the app did not start");
+  std::printf("soak: %s alerts/s for %d minutes; Pss of the app's processes each minute\n",
+              rate_text, minutes);
+  double at5 = -1;
+  double last = 0;
+  for (int minute = 0; minute <= minutes; ++minute) {
+    if (minute > 0) std::this_thread::sleep_for(60s);
+    if (waitpid(pid, nullptr, WNOHANG) == pid) fail("the app ended during the run");
+    const Memory m = tree_pss(pid);
+    last = m.pss_mb;
+    if (minute == 5) at5 = m.pss_mb;
+    std::printf("minute %2d: Pss %.1f MB [%s]\n", minute, m.pss_mb, m.processes.c_str());
+    std::fflush(stdout);
+  }
+  stop(pid);
+  stop(sim_pid);
+  fs::remove_all(dir);
+  if (at5 >= 0) {
+    std::printf("growth after minute 5: %+.1f MB (goal: under 10 MB)\n", last - at5);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--soak") {
+    if (argc < 4) {
+      std::fprintf(stderr, "usage: bench_shell_start --soak MONITOR SIM [minutes] [alerts/s]\n");
+      return 2;
+    }
+    return soak(fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(),
+                argc > 4 ? std::atoi(argv[4]) : 30, argc > 5 ? std::atof(argv[5]) : 50);
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: bench_shell_start MONITOR SIM BARE [runs] [settle seconds]\n");
     return 2;
@@ -282,6 +362,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   stop(sim_pid);
+
+  // Held alerts: the app at its largest list against the bare window's median.
+  std::vector<double> held_pss;
+  for (int i = 0; i < std::min(runs, 3); ++i) {
+    const Memory m = held_memory(monitor, sim, work / ("held" + std::to_string(i)), 5000, settle);
+    held_pss.push_back(m.pss_mb);
+    std::printf("app holding 5,000 alerts, run %d: Pss %.1f MB [%s]\n", i + 1, m.pss_mb,
+                m.processes.c_str());
+    std::fflush(stdout);
+  }
   fs::remove_all(work);
 
   const double as = median(app_start), bs = median(bare_start);
@@ -294,5 +384,9 @@ int main(int argc, char** argv) {
       "median idle Pss: app %.1f MB, bare window %.1f MB, difference %+.1f MB (goal: at "
       "most +50 MB)\n",
       ap, bp, ap - bp);
+  std::printf(
+      "median Pss holding 5,000 alerts: app %.1f MB, difference to the bare window %+.1f MB "
+      "(goal: at most +100 MB)\n",
+      median(held_pss), median(held_pss) - bp);
   return 0;
 }

@@ -10,6 +10,8 @@
   const at = (s, q) => (s.length ? s[Math.min(s.length - 1, Math.floor(s.length * q))] : NaN);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // the page's own modules, named from the page's address (a user script has none of its own)
+  const mod = (path) => import(new URL(path, document.baseURI).href);
 
   function summary(xs) {
     const s = sorted(xs);
@@ -19,9 +21,9 @@
   // Time of one user change (filter, sort or grouping) with everything held: the change's own
   // script, then the style and layout it causes, forced at once; the median of `repeat`.
   async function changes(repeat) {
-    const { drawNow } = await import('./js/scheduler.js');
-    const { state } = await import('./js/state.js');
-    const { sortBy, setGrouping } = await import('./js/filters.js');
+    const { drawNow } = await mod('./js/scheduler.js');
+    const { state } = await mod('./js/state.js');
+    const { sortBy, setGrouping } = await mod('./js/filters.js');
     const kinds = {
       filter: () => {
         state.filters.tier_c = !state.filters.tier_c;
@@ -54,7 +56,7 @@
   // Frame intervals and wire-to-pixel times (an alert's timestamp to the frame in which its
   // first row is drawn) while `deliver` runs.
   async function burst(deliver, rate, seconds) {
-    const { setDrawProbe } = await import('./js/table_view.js');
+    const { setDrawProbe } = await mod('./js/table_view.js');
     const frames = [];
     const wire = [];
     let last = null;
@@ -82,7 +84,7 @@
       over50: frames.filter((x) => x > 50).length,
       wire: summary(wire),
       drawnRows: document.querySelectorAll('#alert-tbody tr').length,
-      tableRows: (await import('./js/table_view.js')).allLines().length,
+      tableRows: (await mod('./js/table_view.js')).allLines().length,
       heldBefore: before,
       heldAfter: Number(document.getElementById('stat-total-count').textContent),
       domNodes: document.getElementsByTagName('*').length,

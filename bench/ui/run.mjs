@@ -19,7 +19,8 @@
 
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { loadavg } from 'node:os';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { baseReplies, launch, openPage, SETTINGS, startServer } from '../../tests/ui/harness.mjs';
@@ -110,17 +111,15 @@ export function makeAlerts(count, seed, newestMs) {
 
 const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
 
-async function chromiumRun() {
+async function chromiumRun(held, templates) {
   const { server, url } = await startServer();
   const browser = await launch();
   try {
-    const now = Date.now();
     const replies = baseReplies({
-      get_alerts: { result: makeAlerts(HELD, 1, now) },
+      get_alerts: { result: held },
       get_settings: { result: { ...SETTINGS, max_alerts: HELD } },
     });
     const page = await openPage(browser, url, { replies, beforeLoad: (p) => p.addInitScript({ path: PAGE_BENCH }) });
-    const templates = makeAlerts(500, 2, now).map((a, i) => ({ ...a, symbol: `S${i % 400}` }));
     return await page.evaluate(
       async ({ templates, seconds, rates }) => {
         // every event due by now is fired in one task, as the shell hands over one batch per turn
@@ -151,12 +150,18 @@ async function chromiumRun() {
   }
 }
 
-function webkitRun() {
+async function webkitRun(held, templates) {
   const exe = join(BUILD, 'bench', 'shell', 'bench_shell_page');
-  if (!existsSync(exe)) return Promise.resolve({ error: `${exe} not built` });
+  if (!existsSync(exe)) return { error: `${exe} not built` };
   const wrapper = join(ROOT, 'src', 'shell', 'tests', 'run_headless.sh');
+  // the same alerts as the Chromium run; each event's stamp is written when it is emitted
+  const dir = await mkdtemp(join(tmpdir(), 'kestrune-page-bench-'));
+  const heldFile = join(dir, 'held.json');
+  const templatesFile = join(dir, 'templates.jsonl');
+  await writeFile(heldFile, JSON.stringify(held));
+  await writeFile(templatesFile, templates.map((t) => JSON.stringify({ ...t, timestamp: '__TS__' })).join('\n'));
   return new Promise((resolve) => {
-    const child = spawn(wrapper, [exe, PAGE_BENCH, String(HELD), String(SECONDS), RATES.join(',')], {
+    const child = spawn(wrapper, [exe, PAGE_BENCH, heldFile, templatesFile, String(SECONDS), RATES.join(',')], {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     let out = '';
@@ -164,6 +169,7 @@ function webkitRun() {
       out += d;
     });
     child.on('close', (code) => {
+      rm(dir, { recursive: true, force: true });
       const line = out.split('\n').find((l) => l.startsWith('page-bench: '));
       if (!line) resolve({ error: `bench_shell_page ended with ${code} and no report` });
       else resolve(JSON.parse(line.slice('page-bench: '.length)));
@@ -198,12 +204,14 @@ function print(results) {
 
 async function main() {
   console.log(`kestrune Monitor page benchmark, ${HELD} alerts held; load average at start: ${load()}`);
+  const now = Date.now();
+  const held = makeAlerts(HELD, 1, now);
+  const templates = makeAlerts(500, 2, now).map((a, i) => ({ ...a, symbol: `S${i % 400}` }));
   const results = {};
-  if (ENGINES.includes('chromium')) results['Chromium (headless)'] = await chromiumRun();
-  if (ENGINES.includes('webkit')) results['WebKitGTK (real window, Xvfb)'] = await webkitRun();
+  if (ENGINES.includes('chromium')) results['Chromium (headless)'] = await chromiumRun(held, templates);
+  if (ENGINES.includes('webkit')) results['WebKitGTK (real window, Xvfb)'] = await webkitRun(held, templates);
   print(results);
   if (process.env.JSON_OUT) {
-    const { writeFile } = await import('node:fs/promises');
     await writeFile(process.env.JSON_OUT, JSON.stringify(results, null, 2));
   }
   console.log(`load average at end: ${load()}`);

@@ -1,5 +1,5 @@
-// The alert table: what it holds (full render, new alerts once per frame), counters, the feed badge, pause,
-// clear and reconnect.
+// The alert table: what it holds (full render, new alerts once per frame; table_view.js draws
+// it), counters, the feed badge, pause, clear and reconnect.
 
 import { invoke } from './bridge.js';
 import { countEvent, SLOW_MS } from './diagnostics.js';
