@@ -12,6 +12,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "kestrune/model/json_writer.hpp"
 #include "kestrune/settings/endpoints.hpp"
@@ -287,7 +288,10 @@ std::expected<RuntimeSettings, std::string> RuntimeSettings::from_json(element v
     return std::unexpected("invalid settings: expected a JSON object");
   }
   RuntimeSettings settings;
-  std::array<bool, 33> seen{};
+  // One mark per field, sized by the field list itself so a new field can never run past it.
+  std::size_t fields = 0;
+  for_each_field(settings, [&fields](std::string_view, auto&) { ++fields; });
+  std::vector<bool> seen(fields, false);
   std::string error;
   const simdjson::dom::object object = value.get_object().value_unsafe();
   for (auto [key, field_value] : object) {
