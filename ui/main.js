@@ -9,6 +9,7 @@ import {
   drawAllNow,
   mergeHistory,
   renderAlerts,
+  resyncAlerts,
   renderStats,
   showConnectionStatus,
   togglePause,
@@ -59,6 +60,7 @@ const LISTENERS = [
   ['new-news', (e) => addNewsArticle(e.payload)],
   ['news-connection-status', (e) => showNewsStatus(e.payload)],
   ['news-context', (e) => handleNewsContext(e.payload)],
+  ['alerts-resync', () => resyncAlerts()],
 ];
 
 async function step(failText, fn) {
