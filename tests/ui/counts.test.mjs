@@ -91,13 +91,16 @@ test('a resync from the core brings in the alerts the page missed, in place, and
   await page.evaluate(() => { window.__replies.get_alerts = { hold: true }; });
   await fire('alerts-resync', null);
   await fire('new-alert', a5);
-  await page.evaluate((list) => window.__release('get_alerts', { result: list }), [a4, a3, a2, a1]);
+  // The core's list already holds A6, whose event comes only after the answer.
+  const a6 = makeAlert({ symbol: 'A6' });
+  await page.evaluate((list) => window.__release('get_alerts', { result: list }), [a6, a4, a3, a2, a1]);
+  await fire('new-alert', a6);
   await shownCounts(page, {
-    symbols: ['A1:1', 'A2:1', 'A3:1', 'A4:1', 'A5:1'],
-    counters: { 'stat-hod-count': '4', 'stat-lod-count': '1', 'stat-total-count': '5' },
+    symbols: ['A1:1', 'A2:1', 'A3:1', 'A4:1', 'A5:1', 'A6:1'],
+    counters: { 'stat-hod-count': '5', 'stat-lod-count': '1', 'stat-total-count': '6' },
   });
   const order = await page.evaluate(() =>
     [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => r.dataset.symbol));
-  assert.deepEqual(order, ['A5', 'A4', 'A3', 'A2', 'A1']);
+  assert.deepEqual(order, ['A6', 'A5', 'A4', 'A3', 'A2', 'A1']);  // the table shows newest first
   await page.context().close();
 });

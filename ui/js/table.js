@@ -110,6 +110,8 @@ function pauseLabel() {
 
 export function addAlert(alert) {
   countEvent();
+  // Read with the list at the last resync already, and only now arriving as an event.
+  if (resynced.size > 0 && resynced.delete(alertKey(alert))) return;
   applyCachedNewsContext(alert);
   if (state.isPaused) {
     state.pausedAlerts.unshift(alert);
@@ -222,6 +224,9 @@ export async function reconnect() {
 // The core stopped sending alerts one by one while the page was behind ("alerts-resync"); its
 // list holds every one of them. Those the page does not hold yet go in where they belong: after
 // the ones that arrived since the resync was announced, before the older ones.
+// keys of the alerts the last resync brought in
+let resynced = new Set();
+
 export async function resyncAlerts() {
   const before = new Set(state.alerts);
   const beforePaused = new Set(state.pausedAlerts);
@@ -235,6 +240,7 @@ export async function resyncAlerts() {
   if (!Array.isArray(list)) return 0;
   const held = new Set(state.alerts.concat(state.pausedAlerts).map(alertKey));
   const missing = list.filter((a) => !held.has(alertKey(a)));
+  resynced = new Set(missing.map(alertKey));
   if (missing.length === 0) return 0;
   for (const a of missing) applyCachedNewsContext(a);
   const place = (now, old) => now.filter((a) => !old.has(a)).concat(missing, now.filter((a) => old.has(a)));
