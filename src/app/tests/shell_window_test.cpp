@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -29,6 +30,7 @@ TEST(ShellWindow, OpenerRunsOnTheGtkThread) {
   });
 
   asio::io_context io;
+  auto busy = asio::make_work_guard(io);  // the answer comes back from the GTK thread
   auto result = asio::co_spawn(io, window->open_url("https://example.org/x"), asio::use_future);
   std::thread runtime([&] { io.run(); });
   const auto until = std::chrono::steady_clock::now() + 10s;
@@ -37,6 +39,7 @@ TEST(ShellWindow, OpenerRunsOnTheGtkThread) {
     g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(1ms);
   }
+  busy.reset();
   runtime.join();
   ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(result.get().has_value());
