@@ -10,6 +10,7 @@ import {
   drawNewAlerts,
   mergeHistory,
   renderAlerts,
+  resyncAlerts,
   renderStats,
   showConnectionStatus,
   tableRows,
@@ -73,6 +74,7 @@ const LISTENERS = [
     console.log(`Opening the dossier of ${e.payload?.symbol} for a desktop notification`);
     openSymbolDossier(e.payload?.symbol);
   }],
+  ['alerts-resync', () => resyncAlerts()],
 ];
 
 async function step(failText, fn) {

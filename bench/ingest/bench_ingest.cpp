@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "feed_test_support.hpp"
 #include "kestrune/feed/event_sink.hpp"
 #include "kestrune/feed/supervisor.hpp"
 #include "kestrune/model/time.hpp"
@@ -270,24 +271,8 @@ class CountingSink final : public EventSink {
   std::vector<double> latencies_;
 };
 
-// The application's runtime: one io_context on two worker threads.
-class Runtime {
- public:
-  Runtime() : work_(ctx_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& ctx() { return ctx_; }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+// The application's runtime: the tests' io_context on two worker threads.
+using test::Runtime;
 
 std::string alert_url(bool tls, const SimProcess& sim) {
   return tls ? "wss://localhost:" + std::to_string(sim.wss_port) + "/api/ws/alerts"
@@ -306,18 +291,18 @@ struct PipelineResult {
 PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, bool tls, std::size_t count,
                             const std::string& command, bool latency, std::uint64_t max_alerts) {
   const char* which = tls ? "wss" : "ws";
-  auto& ex = rt.ctx();
+  auto ex = rt.executor();
   RuntimeSettings s;
   s.min_tier = "C";
   s.max_alerts = max_alerts;
   s.audio_alerts = true;
   auto settings = std::make_shared<AsyncRwLock<RuntimeSettings>>(s);
-  auto alerts = std::make_shared<AsyncMutex<AlertList>>(ex.get_executor());
-  auto notify = std::make_shared<Notify>(ex.get_executor());
-  auto status = std::make_shared<AsyncMutex<bool>>(ex.get_executor(), false);
+  auto alerts = std::make_shared<AsyncMutex<AlertList>>(ex);
+  auto notify = std::make_shared<Notify>(ex);
+  auto status = std::make_shared<AsyncMutex<bool>>(ex, false);
   auto sink = std::make_shared<CountingSink>(count, latency);
   WatchSender<bool> shutdown{false};
-  auto [reconnect_tx, reconnect_rx] = make_queue<ReconnectConfig>(ex.get_executor(), kSingleSlot);
+  auto [reconnect_tx, reconnect_rx] = make_queue<ReconnectConfig>(ex, kSingleSlot);
   auto task = asio::co_spawn(
       asio::make_strand(ex),
       start_consumer({alert_url(tls, sim), "ws", "quic://127.0.0.1:4433", std::nullopt}, sink,
@@ -412,7 +397,7 @@ PipelineResult run_bare(Runtime& rt, SimProcess& sim, bool tls, std::size_t coun
   PipelineResult r;
   std::promise<void> ready;
   auto connected = ready.get_future();
-  auto task = asio::co_spawn(rt.ctx(),
+  auto task = asio::co_spawn(rt.executor(),
                              bare_loop(tls, tls ? "localhost" : "127.0.0.1",
                                        std::to_string(tls ? sim.wss_port : sim.ws_port), count,
                                        ready, latency ? &r.latencies : nullptr),

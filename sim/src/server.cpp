@@ -1,7 +1,11 @@
 #include "kestrune/sim/server.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -79,6 +83,46 @@ std::string_view feed_path(Feed feed) {
   return "";
 }
 
+SilentServer::SilentServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 16) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+  }
+}
+
+SilentServer::~SilentServer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentServer::url(std::string_view scheme, std::string_view path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
+}
+
+std::string ws_frame(bool fin, std::uint8_t opcode, std::string_view payload) {
+  std::string out;
+  out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0F)));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  out.append(payload);
+  return out;
+}
+
 std::string_view feed_name(Feed feed) {
   switch (feed) {
     case Feed::alerts:
@@ -142,7 +186,7 @@ class Journal {
 
 // One item for a client's writer. Frames are shared between the clients of a feed.
 struct Outgoing {
-  enum class Kind { text, binary, ping, close, drop };
+  enum class Kind { text, binary, ping, close, drop, raw };
   Kind kind = Kind::text;
   std::shared_ptr<const std::string> data;
   std::optional<std::uint16_t> code;
@@ -339,6 +383,11 @@ class WsClient : public Subscriber, public std::enable_shared_from_this<WsClient
         case Outgoing::Kind::drop:
           sim_log()->info("{} client {}: dropping the TCP connection", feed_name(feed_), id_);
           close_now();
+          break;
+        case Outgoing::Kind::raw:
+          // Bytes straight onto the transport, under the WebSocket layer: hand-made frames.
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(ws_.next_layer(), asio::buffer(*item.data), kUse);
           break;
       }
       if (ec && !closed_) {
@@ -924,6 +973,13 @@ std::size_t Server::send_close(Feed feed, std::optional<std::uint16_t> code, std
     return impl_->broadcast(feed,
                             Outgoing{Outgoing::Kind::close,
                                      std::make_shared<const std::string>(std::move(reason)), code});
+  });
+}
+std::size_t Server::send_raw(Feed feed, std::string bytes) {
+  return impl_->run_sync([&] {
+    return impl_->broadcast(
+        feed,
+        Outgoing{Outgoing::Kind::raw, std::make_shared<const std::string>(std::move(bytes)), {}});
   });
 }
 std::size_t Server::stop_reading(Feed feed) {

@@ -1,6 +1,7 @@
 #include "kestrune/feed/alert_cache.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <limits>
 
+#include "kestrune/runtime/file_replace.hpp"
 #include "kestrune/runtime/log.hpp"
 
 namespace kestrune {
@@ -24,43 +27,16 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
-// Writes `bytes` to a temporary file beside `path`, then renames it over `path`, so that a crash
-// never leaves a half-written cache behind.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              std::string_view bytes) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  return {};
-}
-
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+// The whole file, or the errno of the failure; EFBIG when it is larger than `max_bytes`.
+std::expected<std::string, int> read_file(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(EFBIG);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -73,6 +49,10 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {  // grew while being read
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
   }
   ::close(fd);
   return out;
@@ -102,7 +82,7 @@ asio::awaitable<void> write_alert_cache(SharedAlerts alerts, std::filesystem::pa
     logger("feed")->warn("Failed to serialize alert cache: {}", e.what());
     co_return;
   }
-  if (auto written = replace_file(cache_path, bytes); !written) {
+  if (auto written = replace_file_atomically(cache_path, bytes); !written) {
     logger("feed")->warn("Failed to write alert cache: {}", written.error());
   }
 }
@@ -129,16 +109,23 @@ asio::awaitable<void> start_cache_writer(SharedAlerts alerts, std::filesystem::p
   logger("feed")->info("Alert cache writer: final flush on shutdown");
 }
 
-std::vector<AlertRow> load_alert_cache(const std::filesystem::path& cache_path) {
-  auto text = read_file(cache_path);
+std::vector<AlertRow> load_alert_cache(const std::filesystem::path& cache_path,
+                                       std::uint64_t max_alerts, std::uint64_t max_bytes) {
+  auto text = read_file(cache_path, max_bytes);
   if (!text) {
-    if (text.error() != ENOENT) {
+    if (text.error() == EFBIG) {
+      logger("feed")->warn("Corrupt alert cache at \"{}\": file larger than {} bytes",
+                           cache_path.string(), max_bytes);
+    } else if (text.error() != ENOENT) {
       logger("feed")->warn("Failed to read alert cache \"{}\": {}", cache_path.string(),
                            errno_text(text.error()));
     }
     return {};
   }
-  auto rows = alert_rows_from_json(*text);
+  // The file is newest first: the first rows are the ones the list keeps.
+  const auto keep = static_cast<std::size_t>(
+      std::min<std::uint64_t>(max_alerts, std::numeric_limits<std::size_t>::max()));
+  auto rows = alert_rows_from_json(*text, keep);
   if (!rows) {
     logger("feed")->warn("Corrupt alert cache at \"{}\": {}", cache_path.string(), rows.error());
     return {};

@@ -21,15 +21,18 @@ boost::asio::awaitable<void> process_alert_row(AlertRow row, SharedSettings sett
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (tier_rank(row.tier) > tier_rank(tier_from_str_lenient(min_tier))) co_return;
 
+  // The event's text is made first so that the row itself can move into the list.
+  std::string json = to_json(row);
+  const bool tone = audio_alerts && row.tier == QualityTier::A;
   {
     auto list = co_await alerts->lock();
-    list->push_back(row);
+    list->push_back(std::move(row));
     // One row out per row in: a lowered bound is reached only through other operations.
     if (list->size() > max_alerts) list->pop_front();
   }
   cache_notify->notify();
-  emit_event(*sink, "new-alert", to_json(row));
-  if (audio_alerts && row.tier == QualityTier::A) emit_event(*sink, "audio-alert", "null");
+  emit_event(*sink, "new-alert", std::move(json));
+  if (tone) emit_event(*sink, "audio-alert", "null");
 }
 
 void forward_news_context(const NewsContext& context, EventSink& sink) {

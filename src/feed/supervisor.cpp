@@ -58,7 +58,7 @@ asio::awaitable<std::expected<void, std::string>> run_quic_unavailable(
 class ConsumerRun {
  public:
   ConsumerRun(asio::any_io_executor ex, const ReconnectConfig& config,
-              std::chrono::milliseconds pause)
+              const SupervisorTiming& timing)
       : strand_(asio::make_strand(ex)), cancel_(std::make_shared<asio::cancellation_signal>()) {
     auto [events_tx, events_rx] = make_queue<AlertEvent>(ex, kAlertChannelCapacity);
     events_ = std::move(events_rx);
@@ -66,8 +66,10 @@ class ConsumerRun {
     label_ = protocol_label(config.protocol);
     if (config.protocol == "quic") {
       log().info("Starting QUIC alert consumer: {}", config.quic_url);
-      asio::co_spawn(strand_, run_quic_unavailable(std::move(events_tx), std::move(flag_rx), pause),
-                     asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"QUIC", cancel_}));
+      asio::co_spawn(
+          strand_,
+          run_quic_unavailable(std::move(events_tx), std::move(flag_rx), timing.reconnect_pause),
+          asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"QUIC", cancel_}));
     } else {
       const std::string url = build_ws_url_with_auth(config.ws_url, config.api_key);
       log().info("Starting WebSocket consumer: {}", config.ws_url);
@@ -75,7 +77,8 @@ class ConsumerRun {
           strand_,
           [](WebSocketConsumer consumer) -> asio::awaitable<std::expected<void, std::string>> {
             co_return co_await consumer.run();
-          }(WebSocketConsumer(url, std::move(events_tx), std::move(flag_rx), pause)),
+          }(WebSocketConsumer(url, std::move(events_tx), std::move(flag_rx), timing.reconnect_pause,
+                                         timing.open_limit)),
           asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"WebSocket", cancel_}));
     }
   }
@@ -124,22 +127,6 @@ class ConsumerRun {
   bool stopped_ = false;
 };
 
-asio::awaitable<void> forever() {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> ready_or_never(const QueueReceiver<ReconnectConfig>& rx) {
-  if (!rx || rx.is_ended()) co_await forever();
-  co_await rx.ready();
-}
-
-asio::awaitable<void> events_ready_or_never(const QueueReceiver<AlertEvent>& rx) {
-  if (rx.is_ended()) co_await forever();
-  co_await rx.ready();
-}
-
 void emit_status(EventSink& sink, bool connected, const std::string& label) {
   emit_event(sink, "connection-status",
              connected ? R"({"connected":true,"protocol":")" + label + "\"}"
@@ -159,8 +146,16 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
                                      SharedNotify cache_notify, SharedFlag connection_status,
                                      SupervisorTiming timing) {
   auto ex = co_await asio::this_coro::executor;
+  // One wake-up source for the three inputs (shutdown, reconnect requests, the consumer's
+  // events): each of them wakes it, and the loop looks at all three after every wake-up. A
+  // wake-up that comes while the loop is busy is kept, so nothing is missed, and waiting costs
+  // one suspension instead of a race of three waits whose losers are cancelled.
+  auto wake = std::make_shared<Notify>(ex);
+  shutdown.wake_on_change(wake);
+  if (reconnect_rx) reconnect_rx.wake_also(wake);
   ReconnectConfig config = std::move(initial);
-  auto current = std::make_unique<ConsumerRun>(ex, config, timing.reconnect_pause);
+  auto current = std::make_unique<ConsumerRun>(ex, config, timing);
+  current->events().wake_also(wake);
   // The loop ends by its condition (no co_return inside it): g++ 12 miscompiles that form.
   while (!shutdown.get() && !shutdown.sender_gone()) {
     if (reconnect_rx) {
@@ -168,7 +163,8 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
         log().info("Reconnect requested, stopping current consumer");
         current.reset();
         config = std::move(*next);
-        current = std::make_unique<ConsumerRun>(ex, config, timing.reconnect_pause);
+        current = std::make_unique<ConsumerRun>(ex, config, timing);
+        current->events().wake_also(wake);
         continue;
       }
     }
@@ -192,9 +188,7 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
       }
       continue;
     }
-    auto waiting = until_raised(shutdown) || ready_or_never(reconnect_rx) ||
-                   events_ready_or_never(current->events());
-    co_await std::move(waiting);
+    co_await wake->notified();
   }
   log().info("Consumer shutting down");
   current.reset();

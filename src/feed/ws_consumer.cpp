@@ -1,9 +1,6 @@
 #include "kestrune/feed/ws_consumer.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +18,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <memory>
+#include <optional>
 
 #include "kestrune/runtime/log.hpp"
+#include "kestrune/runtime/net_limits.hpp"
 #include "kestrune/runtime/tls_client.hpp"
 
 namespace kestrune {
@@ -49,7 +48,8 @@ struct Target {
   bool tls = false;
   std::string host;
   std::string port;
-  std::string resource;  // path and query
+  std::string host_field;  // the Host header: an IPv6 literal keeps its brackets
+  std::string resource;    // path and query
 };
 
 std::expected<Target, std::string> parse_target(std::string_view url) {
@@ -64,21 +64,12 @@ std::expected<Target, std::string> parse_target(std::string_view url) {
   }
   t.host = parsed->host_address();
   if (t.host.empty()) return std::unexpected(std::string("WebSocket URL has no host"));
-  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                         : (t.tls ? "443" : "80");
+  t.host_field = parsed->encoded_host_and_port();
   t.resource = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) t.resource += "?" + std::string(parsed->encoded_query());
   return t;
-}
-
-// TCP_NODELAY, and keep-alive probes after 30 s idle, every 10 s. True when keep-alive is on.
-bool tune_socket(tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  const int fd = socket.native_handle();
-  const int on = 1, idle = 30, interval = 10;
-  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
-         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
 }
 
 std::string describe_close(const websocket::close_reason& reason) {
@@ -115,39 +106,36 @@ struct StopWatcherWhenReaderEnds {
   }
 };
 
-template <class Ws>
-asio::awaitable<void> handle_text(Ws& ws, const std::string& text,
-                                  const QueueSender<AlertEvent>& events) {
+// What one text message asks of the reader: an event for the supervisor, a text pong, or
+// nothing (it was logged).
+struct TextOutcome {
+  std::optional<AlertEvent> event;
+  bool pong = false;
+};
+
+TextOutcome read_text(std::string_view text) {
   auto message = server_message_from_json(text);
   if (!message) {
-    log().warn("Failed to parse WebSocket message: {} - {}", message.error(), text);
-    co_return;
+    log().warn("Failed to parse WebSocket message: {} - {}", message.error(), log_quote(text));
+    return {};
   }
-  if (auto* row = std::get_if<AlertRow>(&*message)) {
-    co_await send_event(events, std::move(*row));
-  } else if (auto* context = std::get_if<NewsContext>(&*message)) {
+  if (auto* row = std::get_if<AlertRow>(&*message)) return {AlertEvent(std::move(*row))};
+  if (auto* context = std::get_if<NewsContext>(&*message)) {
     log().debug("Received NewsContext for {}", context->symbol);
-    co_await send_event(events, std::move(*context));
-  } else if (auto* status = std::get_if<FeedStatus>(&*message)) {
-    log().debug("Received status: connected={}", status->connected);
-    if (status->connected) {
-      co_await send_event(events, AlertConnected{});
-    } else {
-      co_await send_event(events, AlertDisconnected{});
-    }
-  } else {
-    log().info("Received app-level ping, sending text pong");
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(kTextPong.data(), kTextPong.size()),
-                                           asio::as_tuple(asio::use_awaitable));
-    (void)ec;  // a broken connection shows up on the reading side
-    (void)n;
+    return {AlertEvent(std::move(*context))};
   }
+  if (auto* status = std::get_if<FeedStatus>(&*message)) {
+    log().debug("Received status: connected={}", status->connected);
+    return {status->connected ? AlertEvent(AlertConnected{}) : AlertEvent(AlertDisconnected{})};
+  }
+  log().info("Received app-level ping, sending text pong");
+  return {std::nullopt, true};
 }
 
 template <class Ws>
 asio::awaitable<ReadEnd> read_loop(Ws& ws, QueueSender<AlertEvent> events,
-                                   std::shared_ptr<bool> closing) {
+                                   std::shared_ptr<bool> closing,
+                                   std::shared_ptr<bool> close_received) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -155,7 +143,9 @@ asio::awaitable<ReadEnd> read_loop(Ws& ws, QueueSender<AlertEvent> events,
     (void)n;
     if (ec) {
       if (*closing) co_return ReadEnd{Result{}};
-      if (ec == websocket::error::closed) {
+      // A server that closes TCP right after its Close frame makes the reply fail; the Close is
+      // still what ended the connection.
+      if (ec == websocket::error::closed || *close_received) {
         log().info("Alert WS: received Close frame from server: {}", describe_close(ws.reason()));
         co_return ReadEnd{std::unexpected(std::string("Connection closed by server"))};
       }
@@ -168,7 +158,21 @@ asio::awaitable<ReadEnd> read_loop(Ws& ws, QueueSender<AlertEvent> events,
       log().debug("Received binary message (ignored)");
       continue;
     }
-    co_await handle_text(ws, beast::buffers_to_string(buffer.data()), events);
+    // Read in place: the message is one contiguous block of the buffer.
+    const auto data = buffer.cdata();
+    auto outcome = read_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    // Each event is on the channel before the next message is read; with room there, without
+    // a suspension.
+    if (outcome.event && !events.try_send_keep(*outcome.event)) {
+      co_await send_event(events, std::move(*outcome.event));
+    }
+    if (outcome.pong) {
+      ws.text(true);
+      auto [wec, wn] = co_await ws.async_write(asio::buffer(kTextPong.data(), kTextPong.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+      (void)wec;  // a broken connection shows up on the reading side
+      (void)wn;
+    }
   }
 }
 
@@ -186,16 +190,23 @@ asio::awaitable<ShutdownSeen> close_on_shutdown(Ws& ws, WatchReceiver<bool>& shu
 
 // Opens the connection: TCP (and TLS), the tuning, the WebSocket handshake.
 template <class Ws>
-asio::awaitable<Result> open(Ws& ws, const Target& target) {
+asio::awaitable<Result> open(Ws& ws, const Target& target, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port,
                                                           asio::as_tuple(asio::use_awaitable));
   if (rec) co_return std::unexpected(rec.message());
   auto& tcp_layer = beast::get_lowest_layer(ws);
+  // One deadline for connect, TLS and upgrade; cleared once the connection is up.
+  tcp_layer.expires_after(limit);
+  const auto timed_out = [&](const boost::system::error_code& ec) {
+    return ec == beast::error::timeout
+               ? "no answer within " + std::to_string(limit.count() / 1000) + " s while connecting"
+               : ec.message();
+  };
   auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
-  if (cec) co_return std::unexpected(cec.message());
+  if (cec) co_return std::unexpected(timed_out(cec));
 
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
     auto& tls = ws.next_layer();
@@ -204,15 +215,15 @@ asio::awaitable<Result> open(Ws& ws, const Target& target) {
     }
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
                                               asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return std::unexpected(hec.message());
+    if (hec) co_return std::unexpected(timed_out(hec));
   }
 
-  const bool keepalive = tune_socket(tcp_layer.socket());
+  const bool keepalive = tune_feed_socket(tcp_layer.socket().native_handle());
   websocket::response_type response;
-  const std::string host_header = target.host + ":" + target.port;
-  auto [wec] = co_await ws.async_handshake(response, host_header, target.resource,
+  auto [wec] = co_await ws.async_handshake(response, target.host_field, target.resource,
                                            asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return std::unexpected(wec.message());
+  if (wec) co_return std::unexpected(timed_out(wec));
+  tcp_layer.expires_never();
   log().info("WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
              std::string(response.reason()), keepalive ? "enabled" : "unavailable");
   co_return Result{};
@@ -220,9 +231,10 @@ asio::awaitable<Result> open(Ws& ws, const Target& target) {
 
 template <class Ws>
 asio::awaitable<Result> consume(Ws& ws, const Target& target, QueueSender<AlertEvent> events,
-                                WatchReceiver<bool> shutdown) {
+                                WatchReceiver<bool> shutdown, std::chrono::milliseconds limit) {
+  ws.read_message_max(kWsMessageLimit);
   // Shutdown while the connection is being made ends the attempt at once.
-  auto opening = open(ws, target) || until_raised(shutdown);
+  auto opening = open(ws, target, limit) || until_raised(shutdown);
   auto opened = co_await std::move(opening);
   if (opened.index() == 1) co_return Result{};
   if (auto& r = std::get<0>(opened); !r) co_return r;
@@ -232,12 +244,15 @@ asio::awaitable<Result> consume(Ws& ws, const Target& target, QueueSender<AlertE
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);
-  ws.control_callback([](websocket::frame_type kind, beast::string_view) {
+  auto close_received = std::make_shared<bool>(false);
+  ws.control_callback([close_received](websocket::frame_type kind, beast::string_view) {
     // Beast answers pings itself, with the same payload, through its one writer.
     if (kind == websocket::frame_type::ping) {
       log().info("Received WS ping, sending WS pong");
     } else if (kind == websocket::frame_type::pong) {
       log().debug("Received WebSocket pong");
+    } else {
+      *close_received = true;
     }
   });
 
@@ -245,7 +260,7 @@ asio::awaitable<Result> consume(Ws& ws, const Target& target, QueueSender<AlertE
 
   auto ex = co_await asio::this_coro::executor;
   auto closing = std::make_shared<bool>(false);
-  auto reader = asio::co_spawn(ex, read_loop(ws, events, closing), asio::deferred);
+  auto reader = asio::co_spawn(ex, read_loop(ws, events, closing, close_received), asio::deferred);
   auto watcher = asio::co_spawn(ex, close_on_shutdown(ws, shutdown, closing), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(reader), std::move(watcher));
   auto outcome =
@@ -278,11 +293,13 @@ std::string mask_api_key(std::string_view url) {
 }
 
 WebSocketConsumer::WebSocketConsumer(std::string url, QueueSender<AlertEvent> events,
-                                     WatchReceiver<bool> shutdown, std::chrono::milliseconds pause)
+                                     WatchReceiver<bool> shutdown, std::chrono::milliseconds pause,
+                                     std::chrono::milliseconds open_limit)
     : url_(std::move(url)),
       events_(std::move(events)),
       shutdown_(std::move(shutdown)),
-      pause_(pause) {}
+      pause_(pause),
+      open_limit_(open_limit) {}
 
 asio::awaitable<Result> WebSocketConsumer::connect_and_consume() {
   log().info("Connecting to WebSocket: {}", mask_api_key(url_));
@@ -292,10 +309,10 @@ asio::awaitable<Result> WebSocketConsumer::connect_and_consume() {
   if (target->tls) {
     auto ctx = make_client_tls_context();
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, ctx);
-    co_return co_await consume(ws, *target, events_, shutdown_);
+    co_return co_await consume(ws, *target, events_, shutdown_, open_limit_);
   }
   websocket::stream<beast::tcp_stream> ws(ex);
-  co_return co_await consume(ws, *target, events_, shutdown_);
+  co_return co_await consume(ws, *target, events_, shutdown_, open_limit_);
 }
 
 asio::awaitable<Result> WebSocketConsumer::run() {

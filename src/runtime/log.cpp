@@ -150,6 +150,97 @@ std::string_view log_level_name(spdlog::level::level_enum level) {
   }
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s` (0 when it is not one) and its code point.
+std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void append_escape(std::string& out, const char* format, unsigned value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, format, value);
+  out.append(buf);
+}
+
+}  // namespace
+
+std::string escape_control(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+  });
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          append_escape(out, "\\x%02x", c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8_sequence(text.substr(i), cp);
+    if (len == 0) {
+      append_escape(out, "\\x%02x", c);
+      ++i;
+    } else if (cp <= 0x9F) {
+      append_escape(out, "\\u%04x", static_cast<unsigned>(cp));  // C1 controls
+      i += len;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string log_quote(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Cut before a character, not inside one.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out.append("... (").append(std::to_string(text.size())).append(" bytes)");
+  return out;
+}
+
 std::string format_log_line(std::chrono::system_clock::time_point time,
                             spdlog::level::level_enum level, std::string_view source,
                             std::string_view message, bool colour) {
@@ -171,7 +262,7 @@ std::string format_log_line(std::chrono::system_clock::time_point time,
   line.append(name);
   if (colour) line.append(kReset);
   line.append(6 - name.size(), ' ');
-  line.append(source).append(": ").append(message);
+  line.append(escape_control(source)).append(": ").append(escape_control(message));
   return line;
 }
 

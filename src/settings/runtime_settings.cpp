@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrune/model/json_writer.hpp"
+#include "kestrune/runtime/file_replace.hpp"
 #include "kestrune/settings/endpoints.hpp"
 #include "kestrune/settings/keyring.hpp"
 #include "settings_log.hpp"
@@ -224,44 +225,6 @@ std::optional<fs::path> config_home() {
   return std::nullopt;
 }
 
-std::string errno_text(int err) {
-  return std::generic_category().message(err);
-}
-
-// Writes `text` to a new file beside `target` and renames it over `target`, so readers see the
-// old file or the new one, never a part of either.
-Result replace_file(const fs::path& target, std::string_view text) {
-  std::string temp =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int err) -> Result {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  return {};
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto pos = text.find(from); pos != std::string::npos;
        pos = text.find(from, pos + to.size())) {
@@ -385,7 +348,7 @@ std::expected<void, std::string> RuntimeSettings::save() const {
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto written = replace_file(*path, to_file_json()); !written) return written;
+  if (auto written = replace_file_atomically(*path, to_file_json()); !written) return written;
   settings_detail::logger()->info("Settings saved to {}", path->string());
   return {};
 }

@@ -67,3 +67,30 @@ test('counts follow alerts put in front and cut from the back, and a replaced li
   await shownCounts(page, { symbols: ['D:1'], counters: { 'stat-hod-count': '1', 'stat-total-count': '1' } });
   await page.context().close();
 });
+
+test('a resync from the core brings in the alerts the page missed, in place, and counts them', async () => {
+  const a1 = makeAlert({ symbol: 'A1' });
+  const page = await openPage(browser, url, { replies: baseReplies({ get_alerts: { result: [a1] } }) });
+  const fire = (event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
+  const a2 = makeAlert({ symbol: 'A2' });
+  await fire('new-alert', a2);
+  // The core coalesced A3 and A4 into the resync; A5 arrives while the list is being read.
+  const a3 = makeAlert({ symbol: 'A3', alert_type: 'lod_break' });
+  const a4 = makeAlert({ symbol: 'A4' });
+  const a5 = makeAlert({ symbol: 'A5' });
+  await page.evaluate(() => { window.__replies.get_alerts = { hold: true }; });
+  await fire('alerts-resync', null);
+  await fire('new-alert', a5);
+  // The core's list already holds A6, whose event comes only after the answer.
+  const a6 = makeAlert({ symbol: 'A6' });
+  await page.evaluate((list) => window.__release('get_alerts', { result: list }), [a6, a4, a3, a2, a1]);
+  await fire('new-alert', a6);
+  await shownCounts(page, {
+    symbols: ['A1:1', 'A2:1', 'A3:1', 'A4:1', 'A5:1', 'A6:1'],
+    counters: { 'stat-hod-count': '5', 'stat-lod-count': '1', 'stat-total-count': '6' },
+  });
+  const order = await page.evaluate(() =>
+    [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => r.dataset.symbol));
+  assert.deepEqual(order, ['A6', 'A5', 'A4', 'A3', 'A2', 'A1']);  // the table shows newest first
+  await page.context().close();
+});

@@ -25,7 +25,7 @@ export async function cspHeader() {
   const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
   if (inline.length !== 1) throw new Error(`index.html must hold exactly one inline script, found ${inline.length}`);
   const hash = createHash('sha256').update(inline[0]).digest('base64');
-  return `default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' 'sha256-${hash}'`;
+  return `default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-src 'none'; script-src 'self' 'sha256-${hash}'`;
 }
 
 export async function startServer() {

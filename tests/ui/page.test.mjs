@@ -42,7 +42,7 @@ describe('start-up', () => {
     const listens = log.filter((c) => c.kind === 'listen').map((c) => c.event);
     assert.deepEqual(listens, [
       'new-alert', 'connection-status', 'audio-alert', 'error', 'new-pattern', 'pattern-connection-status',
-      'new-news', 'news-connection-status', 'news-context', 'open-symbol-dossier',
+      'new-news', 'news-connection-status', 'news-context', 'open-symbol-dossier', 'alerts-resync',
     ]);
     const lastListen = log.findLastIndex((c) => c.kind === 'listen');
     const reads = log.slice(lastListen + 1).map((c) => c.cmd);

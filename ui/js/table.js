@@ -115,6 +115,8 @@ function pauseLabel() {
 
 export function addAlert(alert) {
   countEvent();
+  // Read with the list at the last resync already, and only now arriving as an event.
+  if (resynced.size > 0 && resynced.delete(alertKey(alert))) return;
   applyCachedNewsContext(alert);
   if (state.isPaused) {
     state.pausedAlerts.unshift(alert);
@@ -213,6 +215,40 @@ export async function reconnect() {
 }
 
 // Newest-first history merged in front of the held list, skipping alerts already held.
+// The core stopped sending alerts one by one while the page was behind ("alerts-resync"); its
+// list holds every one of them. Those the page does not hold yet go in where they belong: after
+// the ones that arrived since the resync was announced, before the older ones.
+// keys of the alerts the last resync brought in
+let resynced = new Set();
+
+export async function resyncAlerts() {
+  const before = new Set(state.alerts);
+  const beforePaused = new Set(state.pausedAlerts);
+  let list;
+  try {
+    list = await invoke('get_alerts');
+  } catch (err) {
+    console.error('Failed to re-read alerts:', err);
+    return 0;
+  }
+  if (!Array.isArray(list)) return 0;
+  const held = new Set(state.alerts.concat(state.pausedAlerts).map(alertKey));
+  const missing = list.filter((a) => !held.has(alertKey(a)));
+  resynced = new Set(missing.map(alertKey));
+  if (missing.length === 0) return 0;
+  for (const a of missing) applyCachedNewsContext(a);
+  const place = (now, old) => now.filter((a) => !old.has(a)).concat(missing, now.filter((a) => old.has(a)));
+  if (state.isPaused) {
+    state.pausedAlerts = place(state.pausedAlerts, beforePaused);
+    pauseLabel();
+    return missing.length;
+  }
+  state.alerts = place(state.alerts, before);
+  trimAlerts();
+  drawAllNow();
+  return missing.length;
+}
+
 export function mergeHistory(history) {
   const held = new Set(state.alerts.map(alertKey));
   const kept = history.filter((a) => !held.has(alertKey(a)));

@@ -217,7 +217,7 @@ void add_app_commands(Dispatcher& d, std::shared_ptr<CommandState> state,
   d.add("reconnect", none, [state](CommandArgs) { return reconnect(state); });
   d.add("open_tradingview", {{"symbol", ArgType::text, true}},
         [window](CommandArgs args) -> asio::awaitable<CommandResult> {
-          auto opened = window->open_url(chart_page_url(args.text("symbol")));
+          auto opened = co_await window->open_url(chart_page_url(args.text("symbol")));
           if (!opened) co_return std::unexpected(opened.error());
           co_return "null";
         });

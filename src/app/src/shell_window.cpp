@@ -25,7 +25,10 @@ class ShellWindowControl final : public WindowControl {
   asio::awaitable<Outcome> open_devtools() override {
     return on_main([this] { return shell_.open_inspector(); });
   }
-  Outcome open_url(const std::string& url) override { return opener_(url); }
+  // GIO's launcher belongs to the GTK thread like every other desktop call.
+  asio::awaitable<Outcome> open_url(std::string url) override {
+    return on_main([this, url = std::move(url)] { return opener_(url); });
+  }
 
  private:
   // Runs `op` on the GTK thread and resumes the caller on its own executor with the outcome.

@@ -115,8 +115,8 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
   auto log = logger("app");
   RuntimeSettings settings = load_settings_for_startup();
   const std::filesystem::path cache_path = alert_cache_path();
-  auto parts =
-      make_app_state(io.get_executor(), settings, load_alert_cache(cache_path), cache_path);
+  auto parts = make_app_state(io.get_executor(), settings,
+                              load_alert_cache(cache_path, settings.max_alerts), cache_path);
   running.state = parts.state;
   const AppState& app = *running.state;
 

@@ -39,10 +39,10 @@ class RecordingWindow final : public WindowControl {
     calls.push_back("devtools");
     co_return std::expected<void, std::string>{};
   }
-  std::expected<void, std::string> open_url(const std::string& url) override {
+  asio::awaitable<std::expected<void, std::string>> open_url(std::string url) override {
     std::lock_guard lock(mutex);
     calls.push_back("open:" + url);
-    return {};
+    co_return std::expected<void, std::string>{};
   }
   std::mutex mutex;
   std::vector<std::string> calls;

@@ -67,14 +67,14 @@ TEST_F(AlertCache, KeepsTheNewestHundredNewestFirstAndLoadsThemBackOldestFirst) 
   EXPECT_NE(read(path_).back(), '\n');
 
   LogCapture log;
-  EXPECT_EQ(symbols(load_alert_cache(path_)), range(151, 250));
+  EXPECT_EQ(symbols(load_alert_cache(path_, 1000)), range(151, 250));
   EXPECT_TRUE(log.contains("INFO", "Loaded 100 cached alerts from \"" + path_.string() + "\""));
 
   rt_.run(write_alert_cache(list_of(3), path_));
   EXPECT_EQ(symbols(*alert_rows_from_json(read(path_))), range(3, 1));
   rt_.run(write_alert_cache(list_of(0), path_));
   EXPECT_EQ(read(path_), "[]");
-  EXPECT_TRUE(load_alert_cache(path_).empty());
+  EXPECT_TRUE(load_alert_cache(path_, 1000).empty());
   EXPECT_TRUE(log.contains("INFO", "Loaded 0 cached alerts from"));
   // Replaced through a temporary file that does not stay behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
@@ -82,12 +82,12 @@ TEST_F(AlertCache, KeepsTheNewestHundredNewestFirstAndLoadsThemBackOldestFirst) 
 
 TEST_F(AlertCache, UnreadableOrCorruptFilesGiveAnEmptyListAndAreLeftAlone) {
   LogCapture log;
-  EXPECT_TRUE(load_alert_cache(dir_ / "missing.json").empty());
+  EXPECT_TRUE(load_alert_cache(dir_ / "missing.json", 1000).empty());
   EXPECT_TRUE(log.entries().empty());  // a missing file is no news
 
   for (const char* text : {"{\"symbol\":\"X\"}", "[{\"symbol\":\"X\"}]", "[1,2", "", "null"}) {
     write(path_, text);
-    EXPECT_TRUE(load_alert_cache(path_).empty()) << text;
+    EXPECT_TRUE(load_alert_cache(path_, 1000).empty()) << text;
     EXPECT_EQ(read(path_), text);
   }
   EXPECT_EQ(log.count("WARN", "Corrupt alert cache at \"" + path_.string() + "\": "), 5u)
@@ -95,10 +95,43 @@ TEST_F(AlertCache, UnreadableOrCorruptFilesGiveAnEmptyListAndAreLeftAlone) {
 
   // A directory where the file should be cannot be read.
   fs::create_directory(dir_ / "dir.json");
-  EXPECT_TRUE(load_alert_cache(dir_ / "dir.json").empty());
+  EXPECT_TRUE(load_alert_cache(dir_ / "dir.json", 1000).empty());
   EXPECT_TRUE(
       log.contains("WARN", "Failed to read alert cache \"" + (dir_ / "dir.json").string() + "\": "))
       << log.dump();
+}
+
+TEST_F(AlertCache, LoadingKeepsOnlyTheNewestMaxAlertsAndSkipsHugeFiles) {
+  // A tampered file of 50,000 valid rows, newest first as the writer keeps it.
+  {
+    std::vector<AlertRow> newest_first;
+    for (int i = 50000; i >= 1; --i) newest_first.push_back(sample_row("S" + std::to_string(i)));
+    write(path_, to_json(std::span<const AlertRow>(newest_first)));
+  }
+  LogCapture log;
+  EXPECT_EQ(symbols(load_alert_cache(path_, 500)), range(49501, 50000));
+  EXPECT_TRUE(log.contains("INFO", "Loaded 500 cached alerts from")) << log.dump();
+  EXPECT_TRUE(load_alert_cache(path_, 0).empty());
+  EXPECT_EQ(load_alert_cache(path_, 60000).size(), 50000u);
+
+  // Beyond the size limit the file is not read and stays as it is.
+  const std::string small = to_json(std::span<const AlertRow>(std::vector{sample_row("A")}));
+  write(path_, small);
+  EXPECT_TRUE(load_alert_cache(path_, 1000, small.size() - 1).empty());
+  EXPECT_TRUE(
+      log.contains("WARN", "Corrupt alert cache at \"" + path_.string() + "\": file larger"))
+      << log.dump();
+  EXPECT_EQ(read(path_), small);
+  EXPECT_EQ(load_alert_cache(path_, 1000, small.size()).size(), 1u);
+}
+
+TEST_F(AlertCache, WrittenFileIsPrivateAndNoTemporaryStaysBehind) {
+  ::umask(022);
+  rt_.run(write_alert_cache(list_of(2), path_));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(AlertCache, WriteIntoAMissingDirectoryIsLogged) {

@@ -66,10 +66,11 @@ struct Harness {
   std::future<std::expected<void, std::string>> run;
   std::future<void> reader;
 
-  explicit Harness(std::string url, std::chrono::milliseconds read_delay = 0ms) {
+  explicit Harness(std::string url, std::chrono::milliseconds read_delay = 0ms,
+                   std::chrono::milliseconds open_limit = kWsOpenLimit) {
     auto [tx, rx] = make_queue<AlertEvent>(rt.executor(), kAlertChannelCapacity);
-    run = rt.spawn(run_consumer(
-        WebSocketConsumer(std::move(url), std::move(tx), shutdown.subscribe(), kTestPause)));
+    run = rt.spawn(run_consumer(WebSocketConsumer(std::move(url), std::move(tx),
+                                                  shutdown.subscribe(), kTestPause, open_limit)));
     reader = rt.spawn(read_events(std::move(rx), store, read_delay));
   }
   ~Harness() {

@@ -143,6 +143,21 @@ TEST(WebSocketConsumer, RefusedHandshakeRetriesAndShutdownDuringThePauseEndsAtOn
   EXPECT_FALSE(log.contains("INFO", "WebSocket connected"));
 }
 
+TEST(WebSocketConsumer, HostHeaderOfAnIpv6LiteralKeepsItsBrackets) {
+  sim::ServerOptions options;
+  options.host = "::1";
+  options.status_on_join = false;
+  sim::Server server(options);
+  auto port = server.start();
+  if (!port) GTEST_SKIP() << "no IPv6 loopback on this machine: " << port.error();
+  const std::string authority = "[::1]:" + std::to_string(*port);
+  Harness h("ws://" + authority + "/api/ws/alerts");
+  ASSERT_TRUE(server.wait_for_clients(Feed::alerts, 1, 10s));
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("Host"), authority);
+}
+
 TEST(WebSocketConsumer, SlowIntakeBackPressuresWithoutLosingAlerts) {
   auto server = start_sim();
   Harness h(server->ws_url(Feed::alerts), 30ms);

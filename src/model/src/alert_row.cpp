@@ -321,4 +321,11 @@ std::expected<std::vector<AlertRow>, std::string> alert_rows_from_json(std::stri
   return json::read_list<AlertRow>(*root, "a sequence", alert_row_from_dom);
 }
 
+std::expected<std::vector<AlertRow>, std::string> alert_rows_from_json(std::string_view text,
+                                                                       std::size_t limit) {
+  auto root = json::parse(text);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return json::read_list<AlertRow>(*root, "a sequence", alert_row_from_dom, limit);
+}
+
 }  // namespace kestrune

@@ -4,10 +4,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,12 +134,15 @@ std::string unknown_variant(std::string_view value, std::initializer_list<std::s
 
 // Reads an array by calling `read_one(element)` for every element.
 template <typename T, typename F>
-std::expected<std::vector<T>, std::string> read_list(element v, std::string_view what, F read_one) {
+std::expected<std::vector<T>, std::string> read_list(
+    element v, std::string_view what, F read_one,
+    std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   array arr;
   if (v.get(arr) != simdjson::SUCCESS) return std::unexpected(invalid_type(v, what, ""));
   std::vector<T> out;
-  out.reserve(arr.size());
+  out.reserve(std::min(arr.size(), limit));
   for (element item : arr) {
+    if (out.size() == limit) break;
     auto one = read_one(item);
     if (!one) return std::unexpected(std::move(one.error()));
     out.push_back(std::move(*one));

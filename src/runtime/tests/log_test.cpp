@@ -97,6 +97,48 @@ TEST(Logging, GlibRecordsReachTheSameSink) {
   EXPECT_TRUE(capture.contains("WARN", "texture 3 lost"));
 }
 
+TEST(Logging, OutsideTextCannotForgeLinesOrDriveTheTerminal) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"x\n2026-12-15T00:00:00.000Z INFO  feed: forged",
+       "x\\n2026-12-15T00:00:00.000Z INFO  feed: forged"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85",
+       "c1 \\u009b31m \\u0085"},  // CSI and NEL as UTF-8
+      {"raw \x9b"
+       "31m \xff \xc3",
+       "raw \\x9b31m \\xff \\xc3"},         // bytes that are not UTF-8
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a lone surrogate
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_control(c.in), c.out) << c.out;
+
+  ConsoleFile console(false);
+  logger("feed")->warn("Failed to parse WebSocket message: {}", "x\n\x1b[31mforged");
+  const std::string text = console.text();
+  EXPECT_NE(text.find("WARN  feed: Failed to parse WebSocket message: x\\n\\x1b[31mforged\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(Logging, QuotesOfOutsideDataAreCappedWithTheirLength) {
+  EXPECT_EQ(log_quote("short"), "short");
+  EXPECT_EQ(log_quote(std::string(512, 'a')), std::string(512, 'a'));
+  EXPECT_EQ(log_quote(std::string(70000, 'a')), std::string(512, 'a') + "... (70000 bytes)");
+  // Never cut inside a character: 511 bytes, then a two-byte character across the limit.
+  const std::string text = std::string(511, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(log_quote(text), std::string(511, 'a') + "... (517 bytes)");
+}
+
 TEST(LogCapture, SeesLinesFromOtherThreadsAndStopsWhenGone) {
   LogCapture outer;
   {

@@ -1,18 +1,86 @@
 #include "kestrune/shell/event_queue.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 namespace kestrune {
 
-EventQueue::EventQueue(std::function<void()> wake, std::size_t max_batch)
-    : wake_(std::move(wake)), max_batch_(max_batch == 0 ? 1 : max_batch) {}
+namespace {
+
+bool is_alert_event(std::string_view name) {
+  return name == "new-alert" || name == "audio-alert";
+}
+
+bool is_status_event(std::string_view name) {
+  return name.ends_with("connection-status");
+}
+
+}  // namespace
+
+EventQueue::EventQueue(std::function<void()> wake, std::size_t max_batch, std::size_t max_pending)
+    : wake_(std::move(wake)),
+      max_batch_(max_batch == 0 ? 1 : max_batch),
+      max_pending_(max_pending == 0 ? 1 : max_pending) {}
+
+// Makes room without losing state: the waiting alert events become one resync (where the first
+// of them was), and of each connection status only the newest stays.
+void EventQueue::coalesce_locked() {
+  std::vector<bool> superseded(pending_.size(), false);
+  std::vector<std::string_view> seen;
+  for (std::size_t i = pending_.size(); i-- > 0;) {
+    const std::string_view name = pending_[i].name;
+    if (!is_status_event(name)) continue;
+    if (std::ranges::find(seen, name) != seen.end()) {
+      superseded[i] = true;
+    } else {
+      seen.push_back(name);
+    }
+  }
+  std::vector<PageEvent> kept;
+  kept.reserve(pending_.size());
+  bool resync = false;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    PageEvent& e = pending_[i];
+    if (is_alert_event(e.name) || e.name == kAlertsResyncEvent) {
+      if (!resync) kept.push_back({std::string(kAlertsResyncEvent), "null"});
+      resync = true;
+    } else if (!superseded[i]) {
+      kept.push_back(std::move(e));
+    }
+  }
+  pending_ = std::move(kept);
+  resync_pending_ = resync;
+}
+
+std::size_t EventQueue::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+std::size_t EventQueue::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
 
 void EventQueue::push(std::string name, std::string payload_json) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    pending_.push_back({std::move(name), std::move(payload_json)});
+    if (resync_pending_ && is_alert_event(name)) {
+      // Stored in the core's list already; the waiting resync brings it to the page.
+    } else if (pending_.size() >= max_pending_) {
+      coalesce_locked();
+      if (resync_pending_ && is_alert_event(name)) {
+        // as above
+      } else if (pending_.size() >= 2 * max_pending_) {
+        ++dropped_;
+      } else {
+        pending_.push_back({std::move(name), std::move(payload_json)});
+      }
+    } else {
+      pending_.push_back({std::move(name), std::move(payload_json)});
+    }
     if (!drain_scheduled_) {
       drain_scheduled_ = true;
       wake = true;
@@ -28,10 +96,15 @@ std::vector<PageEvent> EventQueue::take_batch(bool& more) {
     batch.swap(pending_);
     more = false;
     drain_scheduled_ = false;
+    resync_pending_ = false;
   } else {
     batch.assign(std::make_move_iterator(pending_.begin()),
                  std::make_move_iterator(pending_.begin() + static_cast<long>(max_batch_)));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(max_batch_));
+    if (resync_pending_) {
+      resync_pending_ = std::ranges::any_of(
+          pending_, [](const PageEvent& e) { return e.name == kAlertsResyncEvent; });
+    }
     more = true;  // the drain stays scheduled: the caller comes back for the rest
   }
   return batch;

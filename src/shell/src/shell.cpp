@@ -54,6 +54,11 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   std::unique_ptr<EventQueue> events;
   std::atomic<std::size_t> evaluations{0};
   std::atomic<std::size_t> delivered{0};
+  // One delivery to the page at a time (main thread only): while the page has not finished the
+  // last batch, events wait in the bounded queue instead of piling up inside WebKit.
+  bool delivering = false;
+  bool drain_wanted = false;
+  std::size_t dropped_logged = 0;
   bool closed = false;
   bool in_main_loop = false;
 };
@@ -122,10 +127,12 @@ void post_answer(std::shared_ptr<ReplySlot> slot, bool ok, std::string text) {
 
 // --- asset scheme ---------------------------------------------------------------------------
 
+// The error that reaches WebKit is a fixed text: nothing of the address goes back into the view.
 void finish_refused(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& why) {
   source_log("shell")->warn("Refused page request {}: {}",
-                            webkit_uri_scheme_request_get_uri(request), why);
-  GError* error = g_error_new_literal(G_IO_ERROR, code, why.c_str());
+                            log_quote(webkit_uri_scheme_request_get_uri(request)), why);
+  GError* error =
+      g_error_new_literal(G_IO_ERROR, code, code == G_IO_ERROR_NOT_FOUND ? "not found" : "refused");
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
 }
@@ -226,21 +233,35 @@ gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   bool text_ok = false;
   const std::string level = property_text(value, "level", level_ok);
   const std::string text = property_text(value, "text", text_ok);
-  if (level_ok && text_ok) source_log("page")->debug("console.{}: {}", level, text);
+  if (level_ok && text_ok) {
+    source_log("page")->debug("console.{}: {}", log_quote(level), log_quote(text));
+  }
   return TRUE;
 }
 
 // --- events ---------------------------------------------------------------------------------
 
 void drain_events(const std::shared_ptr<ShellCore>& core) {
+  if (core->delivering) {
+    core->drain_wanted = true;  // taken up when the page has the current batch
+    return;
+  }
+  core->drain_wanted = false;
   bool more = false;
   auto batch = core->events->take_batch(more);
-  if (more) {
-    post_to_main(core, [weak = core->weak_from_this()] {
-      if (auto c = weak.lock()) drain_events(c);
-    });
+  if (more) core->drain_wanted = true;
+  if (const std::size_t dropped = core->events->dropped(); dropped != core->dropped_logged) {
+    source_log("shell")->warn("The page is not keeping up: {} events dropped so far", dropped);
+    core->dropped_logged = dropped;
   }
-  if (batch.empty() || core->view == nullptr) return;
+  if (batch.empty() || core->view == nullptr) {
+    if (core->drain_wanted) {
+      post_to_main(core, [weak = core->weak_from_this()] {
+        if (auto c = weak.lock()) drain_events(c);
+      });
+    }
+    return;
+  }
   const std::string json = EventQueue::batch_json(batch);
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
@@ -248,10 +269,12 @@ void drain_events(const std::shared_ptr<ShellCore>& core) {
   const std::string world(kBridgeWorld);
   core->evaluations.fetch_add(1, std::memory_order_relaxed);
   core->delivered.fetch_add(batch.size(), std::memory_order_relaxed);
+  core->delivering = true;
   webkit_web_view_call_async_javascript_function(
       core->view, "__kestruneDeliver(batch);", -1, g_variant_dict_end(&dict), world.c_str(),
       nullptr, nullptr,
-      +[](GObject* object, GAsyncResult* result, gpointer) {
+      +[](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* weak = static_cast<std::weak_ptr<ShellCore>*>(data);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(object), result, &error);
@@ -260,8 +283,13 @@ void drain_events(const std::shared_ptr<ShellCore>& core) {
           source_log("shell")->debug("Events not delivered to the page: {}", error->message);
           g_error_free(error);
         }
+        if (auto c = weak->lock()) {
+          c->delivering = false;
+          if (c->drain_wanted) drain_events(c);
+        }
+        delete weak;
       },
-      nullptr);
+      new std::weak_ptr<ShellCore>(core));
 }
 
 // --- navigation -----------------------------------------------------------------------------
@@ -281,8 +309,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (is_app_address(uri) || g_strcmp0(uri, "about:blank") == 0 ||
-          g_strcmp0(uri, "about:srcdoc") == 0) {
+      if (is_app_address(uri)) {
         webkit_policy_decision_use(decision);
         return TRUE;
       }
@@ -291,7 +318,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
           WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
         hand_to_browser(core, uri);
       }
-      source_log("shell")->debug("Refused navigation to {}", uri != nullptr ? uri : "");
+      source_log("shell")->debug("Refused navigation to {}", log_quote(uri != nullptr ? uri : ""));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -323,9 +350,28 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
-  source_log("shell")->warn("Page failed to load {}: {}", uri, error->message);
-  return FALSE;
+// Shown instead of WebKit's own error page, which is built from the failing address and carries
+// no content-security policy. A constant: nothing of the address or the error goes into it.
+constexpr const char* kLoadFailedPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'\">"
+    "<title>kestrune Monitor</title></head>"
+    "<body style=\"font-family:sans-serif;background:#111;color:#ddd;padding:2em\">"
+    "<p id=\"load-failed\">The page could not be loaded.</p>"
+    "<p><a href=\"kestrune://app/\" style=\"color:#8cf\">Reload</a></p></body></html>";
+constexpr const char* kLoadFailedAddress = "kestrune://app/load-failed";
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  // A navigation that was cancelled or refused leaves the current page as it is.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return TRUE;
+  }
+  source_log("shell")->warn("Page failed to load {}: {}", log_quote(uri != nullptr ? uri : ""),
+                            error->message);
+  webkit_web_view_load_html(view, kLoadFailedPage, kLoadFailedAddress);
+  return TRUE;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {

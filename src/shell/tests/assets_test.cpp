@@ -49,10 +49,12 @@ TEST(ContentSecurityPolicy, AddsOnlyTheInlineScriptHash) {
       "<script data-x='a>b'>window.inlineRan = true;</script>"
       "<scripts>not a script</scripts></head></html>";
   EXPECT_EQ(content_security_policy_for(html),
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-src "
+            "'none'; "
             "script-src 'self' 'sha256-DwqCCwuGrUEakwAxEO45bEUUaZXG2JK2oBSHshmRaPk=';");
   EXPECT_EQ(content_security_policy_for("<p>no scripts</p>"),
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-src "
+            "'none'; "
             "script-src 'self';");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -38,6 +39,74 @@ TEST(EventQueue, BurstFromManyThreadsWakesOnceAndKeepsEachSendersOrder) {
   // Drained: the next event wakes the consumer again.
   queue.push("x", "null");
   EXPECT_EQ(wakes.load(), 2);
+}
+
+std::vector<PageEvent> drain(EventQueue& queue) {
+  std::vector<PageEvent> all;
+  bool more = true;
+  while (more) {
+    auto batch = queue.take_batch(more);
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  return all;
+}
+
+std::vector<std::string> names_of(const std::vector<PageEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+TEST(EventQueue, StalledPageKeepsTheQueueBoundedWithAlertsCoalescedAndLatestStatus) {
+  EventQueue queue([] {}, 1000, 100);
+  std::size_t most = 0;
+  queue.push("news-connection-status", "true");
+  for (int i = 0; i < 1000; ++i) {
+    queue.push("new-alert", "{\"n\":" + std::to_string(i) + "}");
+    if (i % 10 == 0) queue.push("audio-alert", "null");
+    if (i % 7 == 0)
+      queue.push("connection-status",
+                 i % 2 ? "{\"connected\":false}" : "{\"n\":" + std::to_string(i) + "}");
+    if (i % 200 == 0) queue.push("new-news", std::to_string(i));
+    most = std::max(most, queue.pending());
+  }
+  queue.push("connection-status", R"({"connected":true,"protocol":"WebSocket"})");
+  EXPECT_LE(most, 100u);
+
+  const auto events = drain(queue);
+  // Everything the page must not miss is there, in order; the alerts wait in the core's list and
+  // one resync stands for them; the last status is the newest.
+  std::vector<std::string> news;
+  std::size_t resyncs = 0, alerts = 0;
+  for (const auto& e : events) {
+    if (e.name == "new-news") news.push_back(e.payload_json);
+    resyncs += e.name == kAlertsResyncEvent ? 1 : 0;
+    alerts += e.name == "new-alert" || e.name == "audio-alert" ? 1 : 0;
+  }
+  EXPECT_EQ(news, (std::vector<std::string>{"0", "200", "400", "600", "800"}));
+  EXPECT_EQ(resyncs, 1u);
+  EXPECT_EQ(alerts, 0u);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().name, "news-connection-status");
+  EXPECT_EQ(events[1].name, kAlertsResyncEvent);
+  EXPECT_EQ(events.back().name, "connection-status");
+  EXPECT_EQ(events.back().payload_json, R"({"connected":true,"protocol":"WebSocket"})");
+  EXPECT_EQ(queue.dropped(), 0u);
+
+  // Caught up: alerts travel one by one again.
+  queue.push("new-alert", "{}");
+  EXPECT_EQ(names_of(drain(queue)), std::vector<std::string>{"new-alert"});
+}
+
+TEST(EventQueue, EventsThatCannotBeCoalescedAreDroppedBeyondTwiceTheBound) {
+  EventQueue queue([] {}, 1000, 100);
+  for (int i = 0; i < 300; ++i) queue.push("new-news", std::to_string(i));
+  EXPECT_EQ(queue.pending(), 200u);
+  EXPECT_EQ(queue.dropped(), 100u);
+  const auto events = drain(queue);
+  ASSERT_EQ(events.size(), 200u);
+  EXPECT_EQ(events.front().payload_json, "0");
+  EXPECT_EQ(events.back().payload_json, "199");
 }
 
 TEST(EventQueue, BatchJsonEscapesNamesAndKeepsPayloads) {

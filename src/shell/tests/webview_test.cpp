@@ -164,16 +164,57 @@ TEST(Webview, PolicyKeepsUnlistedInlineScriptsEvalAndJavascriptLinksInert) {
   EXPECT_EQ(rec.names(), std::set<std::string>{"csp_done"});
 }
 
-TEST(Webview, FramesReachNeitherTheBridgeNorTheHandlers) {
+TEST(Webview, FramesNeverRun) {
   Recorder rec;
   Shell shell(fixture_config(rec, "hostile/frame.html"));
   shell.start();
   ASSERT_TRUE(pump_until([&] { return rec.args_of("frame_report") != nullptr; }));
   simdjson::dom::parser parser;
   auto report = parse(parser, *rec.args_of("frame_report"));
-  EXPECT_FALSE(report["hasBridge"].get_bool().value());
-  EXPECT_FALSE(report["hasHandler"].get_bool().value());
+  EXPECT_FALSE(report["childRan"].get_bool().value()) << *rec.args_of("frame_report");
   EXPECT_EQ(rec.names(), std::set<std::string>{"frame_report"});
+}
+
+// The page (or anything in it) sends the view to an address of the app that does not exist,
+// crafted to carry markup: the view shows the shell's fixed text, never an error page built
+// from the address.
+TEST(Webview, FailedLoadShowsAFixedTextWithoutTheAddress) {
+  Recorder rec;
+  LogCapture log;
+  const std::string crafted = "no/%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E%0D%0Aforged.html";
+  Shell shell(fixture_config(rec, crafted));
+  shell.start();
+  std::string html;
+  bool done = false;
+  ASSERT_TRUE(pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(shell.web_view());
+    return uri != nullptr && std::string_view(uri) == "kestrune://app/load-failed" &&
+           !webkit_web_view_is_loading(shell.web_view());
+  })) << log.dump();
+  webkit_web_view_evaluate_javascript(
+      shell.web_view(), "document.documentElement.outerHTML", -1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<std::pair<std::string*, bool*>*>(data);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value != nullptr) {
+          gchar* text = jsc_value_to_string(value);
+          *out->first = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        *out->second = true;
+        delete out;
+      },
+      new std::pair<std::string*, bool*>(&html, &done));
+  ASSERT_TRUE(pump_until([&] { return done; }));
+  EXPECT_NE(html.find("The page could not be loaded."), std::string::npos) << html;
+  EXPECT_EQ(html.find("img"), std::string::npos) << html;
+  EXPECT_EQ(html.find("forged"), std::string::npos) << html;
+  // The log names the address, escaped, and WebKit got a fixed reason.
+  EXPECT_TRUE(log.contains("WARN", "Page failed to load kestrune://app/no/")) << log.dump();
+  EXPECT_TRUE(log.contains("WARN", ": not found") || log.contains("WARN", ": refused"))
+      << log.dump();
 }
 
 TEST(Webview, PageStaysOnItsOriginAndOnlyWebAddressesReachTheOpener) {

@@ -146,7 +146,8 @@ class Loop {
       }
       const auto url = build_ws_url_with_auth(task_.ws_url, task_.api_key);
       log_->info(fmt::runtime(kind_.connecting), task_.ws_url);
-      auto connected = co_await WsConnection::connect(co_await asio::this_coro::executor, url);
+      auto connected =
+          co_await WsConnection::connect(co_await asio::this_coro::executor, url, task_.open_limit);
       if (!connected) {
         log_->error(fmt::runtime(kind_.connect_failed), connected.error());
         co_await set_flag(false);
@@ -229,7 +230,7 @@ class Loop {
     if (auto* text = std::get_if<WsConnection::Text>(&item)) {
       auto frame = kind_.parse(text->text);
       if (!frame) {
-        log_->warn(fmt::runtime(kind_.parse_failed), frame.error(), text->text);
+        log_->warn(fmt::runtime(kind_.parse_failed), frame.error(), log_quote(text->text));
         co_return true;
       }
       switch (frame->kind) {

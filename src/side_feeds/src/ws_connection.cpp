@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "kestrune/runtime/net_limits.hpp"
 #include "kestrune/runtime/tls_client.hpp"
 
 namespace kestrune {
@@ -77,6 +78,7 @@ struct WsConnection::Impl {
   std::optional<ssl::context> tls_context;  // outlives the stream that uses it
   std::optional<std::variant<PlainWs, TlsWs>> ws;
   std::function<void()> ping_callback;
+  bool close_received = false;
 
   template <class F>
   decltype(auto) visit(F&& f) {
@@ -88,7 +90,7 @@ WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 WsConnection::~WsConnection() = default;
 
 asio::awaitable<std::expected<WsConnectResult, std::string>> WsConnection::connect(
-    asio::any_io_executor executor, std::string url) {
+    asio::any_io_executor executor, std::string url, std::chrono::milliseconds open_limit) {
   auto endpoint = parse_endpoint(url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
 
@@ -97,27 +99,37 @@ asio::awaitable<std::expected<WsConnectResult, std::string>> WsConnection::conne
   if (rec) co_return std::unexpected("name lookup: " + rec.message());
 
   beast::tcp_stream tcp(executor);
+  // One deadline for connect, TLS and upgrade; cleared once the connection is up.
+  tcp.expires_after(open_limit);
+  const auto why = [&](const boost::system::error_code& ec) {
+    return ec == beast::error::timeout
+               ? "no answer within " + std::to_string(open_limit.count() / 1000) + " s"
+               : ec.message();
+  };
   auto [cec, ep] = co_await tcp.async_connect(results, kTuple);
   (void)ep;
-  if (cec) co_return std::unexpected("connect: " + cec.message());
+  if (cec) co_return std::unexpected("connect: " + why(cec));
+  (void)tune_feed_socket(tcp.socket().native_handle());
 
   auto impl = std::make_unique<Impl>();
   websocket::response_type response;
   boost::system::error_code hec;
   if (!endpoint->tls) {
     auto& ws = std::get<PlainWs>(impl->ws.emplace(std::in_place_type<PlainWs>, std::move(tcp)));
+    ws.read_message_max(kWsMessageLimit);
     std::tie(hec) =
         co_await ws.async_handshake(response, endpoint->host_field, endpoint->target, kTuple);
   } else {
     auto& context = impl->tls_context.emplace(make_client_tls_context());
     auto& ws =
         std::get<TlsWs>(impl->ws.emplace(std::in_place_type<TlsWs>, std::move(tcp), context));
+    ws.read_message_max(kWsMessageLimit);
     auto& tls = ws.next_layer();
     if (!prepare_client_tls(tls, endpoint->host)) {
       co_return std::unexpected(std::string("TLS set-up: cannot set server name"));
     }
     auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-    if (tec) co_return std::unexpected("TLS handshake: " + tec.message());
+    if (tec) co_return std::unexpected("TLS handshake: " + why(tec));
     std::tie(hec) =
         co_await ws.async_handshake(response, endpoint->host_field, endpoint->target, kTuple);
   }
@@ -126,11 +138,12 @@ asio::awaitable<std::expected<WsConnectResult, std::string>> WsConnection::conne
       co_return std::unexpected("HTTP error: " + std::to_string(response.result_int()) + " " +
                                 std::string(response.reason()));
     }
-    co_return std::unexpected("WebSocket handshake: " + hec.message());
+    co_return std::unexpected("WebSocket handshake: " + why(hec));
   }
 
   auto* raw = impl.get();
   impl->visit([raw](auto& ws) {
+    beast::get_lowest_layer(ws).expires_never();
     // No limit on the connection's life; only the closing handshake is bounded.
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = kCloseLimit;
@@ -139,6 +152,7 @@ asio::awaitable<std::expected<WsConnectResult, std::string>> WsConnection::conne
     ws.set_option(opt);
     ws.control_callback([raw](websocket::frame_type kind, std::string_view) {
       if (kind == websocket::frame_type::ping && raw->ping_callback) raw->ping_callback();
+      if (kind == websocket::frame_type::close) raw->close_received = true;
     });
   });
 
@@ -149,7 +163,7 @@ asio::awaitable<std::expected<WsConnectResult, std::string>> WsConnection::conne
 }
 
 asio::awaitable<WsConnection::Item> WsConnection::read() {
-  co_return co_await impl_->visit([](auto& ws) -> asio::awaitable<Item> {
+  co_return co_await impl_->visit([raw = impl_.get()](auto& ws) -> asio::awaitable<Item> {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     (void)n;
@@ -157,7 +171,11 @@ asio::awaitable<WsConnection::Item> WsConnection::read() {
       if (!ws.got_text()) co_return Binary{};
       co_return Text{beast::buffers_to_string(buffer.data())};
     }
-    if (ec == websocket::error::closed) co_return Closed{close_frame_text(ws.reason())};
+    // A server that closes TCP right after its Close frame makes the reply fail; the Close is
+    // still what ended the connection.
+    if (ec == websocket::error::closed || raw->close_received) {
+      co_return Closed{close_frame_text(ws.reason())};
+    }
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return Ended{};
     co_return Failed{ec.message()};
   });

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kestrune/runtime/log.hpp"
+#include "kestrune/runtime/net_limits.hpp"
 #include "kestrune/sim/server.hpp"
 
 namespace kestrune {
@@ -62,18 +63,26 @@ class Events {
 // One consumer on a two-thread runtime, as the application runs it.
 class Consumer {
  public:
-  Consumer(const SideFeedKind& kind, std::string url, std::optional<std::string> key)
+  Consumer(const SideFeedKind& kind, std::string url, std::optional<std::string> key,
+           std::optional<std::chrono::milliseconds> open_limit = std::nullopt)
       : work_(asio::make_work_guard(io_)) {
     auto [shutdown_tx, shutdown_rx] = make_watch(false);
     shutdown_ = std::move(shutdown_tx);
     auto [tx, rx] = make_queue<WsReconnectConfig>(io_.get_executor(), 1);
     reconnect_ = std::move(tx);
     flag_ = std::make_shared<ConnectionFlag>(io_.get_executor(), false);
-    auto start = &kind == &pattern_feed_kind() ? start_pattern_consumer : start_news_consumer;
-    done_ = asio::co_spawn(io_,
-                           start(events.emitter(), std::move(url), std::move(key),
-                                 std::move(shutdown_rx), flag_, std::move(rx)),
-                           asio::use_future);
+    if (open_limit) {
+      SideFeedTask task{
+          events.emitter(), std::move(url), std::move(key), std::move(shutdown_rx), flag_,
+          std::move(rx),    *open_limit};
+      done_ = asio::co_spawn(io_, run_side_feed(kind, std::move(task)), asio::use_future);
+    } else {
+      auto start = &kind == &pattern_feed_kind() ? start_pattern_consumer : start_news_consumer;
+      done_ = asio::co_spawn(io_,
+                             start(events.emitter(), std::move(url), std::move(key),
+                                   std::move(shutdown_rx), flag_, std::move(rx)),
+                             asio::use_future);
+    }
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Consumer() {
@@ -308,6 +317,44 @@ TEST_F(SideFeedTest, NewsArticlesFlowAndLosingNewsLeavesThePatternFlagAlone) {
   EXPECT_EQ(patterns.events.payloads("pattern-connection-status"),
             (std::vector<std::string>{"true", "true"}));
   EXPECT_TRUE(patterns.events.payloads("new-news").empty());
+}
+
+TEST_F(SideFeedTest, ServerThatNeverAnswersFailsAtTheTimeLimitAndIsRetried) {
+  sim::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  Consumer consumer(pattern_feed_kind(), silent.url("ws", "/api/ws/patterns"), std::nullopt, 1s);
+  ASSERT_TRUE(logs.wait_for("ERROR", "Failed to connect to pattern WebSocket: ", 1, 10s));
+  EXPECT_TRUE(logs.contains("ERROR", "no answer within 1 s")) << logs.dump();
+  ASSERT_TRUE(consumer.events.wait_for("pattern-connection-status", 1));
+  EXPECT_EQ(consumer.events.payloads("pattern-connection-status"),
+            std::vector<std::string>{"false"});
+  // The usual pause, then a new attempt with its usual line.
+  ASSERT_TRUE(logs.wait_for("INFO", "Connecting to pattern WebSocket: ", 2, 15s)) << logs.dump();
+  EXPECT_TRUE(logs.contains("INFO", "Reconnecting to pattern WebSocket..."));
+}
+
+TEST_F(SideFeedTest, OversizeMessageEndsTheConnectionAndCloseBeforeATcpCutIsTheServersClose) {
+  Consumer consumer(news_feed_kind(), server.ws_url(Feed::news), std::nullopt);
+  ASSERT_TRUE(consumer.events.wait_for("news-connection-status", 2));
+
+  // One byte over the limit: the connection ends with the feed's error line and is retried.
+  server.send_raw(Feed::news, sim::ws_frame(true, 1, std::string(kWsMessageLimit + 1, 'n')));
+  ASSERT_TRUE(logs.wait_for("ERROR", "News WebSocket error: ", 1, kWait)) << logs.dump();
+  ASSERT_TRUE(server.wait_for_connections_total(Feed::news, 2, 15s));
+  ASSERT_TRUE(server.wait_for_clients(Feed::news, 1, kWait));
+  ASSERT_TRUE(consumer.events.wait_for("news-connection-status", 4));
+
+  // A Close frame with the TCP connection closed right behind it: the Close is what is told.
+  server.stop_reading(Feed::news);
+  std::string close{"\x03\xf3restart", 9};  // code 1011
+  server.send_raw(Feed::news, sim::ws_frame(true, 8, close));
+  server.drop(Feed::news);
+  ASSERT_TRUE(logs.wait_for(
+      "INFO", R"(News WebSocket closed by server: CloseFrame { code: 1011, reason: "restart" })", 1,
+      kWait))
+      << logs.dump();
+  EXPECT_EQ(logs.count("ERROR", "News WebSocket error: "), 1u) << logs.dump();
+  ASSERT_TRUE(server.wait_for_connections_total(Feed::news, 3, 15s));
 }
 
 }  // namespace

@@ -100,6 +100,29 @@ struct ClientFrame {
   std::optional<std::uint16_t> close_code;
 };
 
+// One server-to-client WebSocket frame (unmasked): FIN bit, opcode (0 continuation, 1 text,
+// 2 binary, 8 close, 9 ping, 10 pong) and payload, with the length in the shortest form.
+std::string ws_frame(bool fin, std::uint8_t opcode, std::string_view payload);
+
+// A server that never answers: a TCP listener on 127.0.0.1 that never accepts. The system
+// completes the TCP handshake (the connection waits in the backlog), and then nothing comes back:
+// no TLS, no upgrade answer. For tests of connection time limits.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  bool ok() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  // "<scheme>://127.0.0.1:PORT<path>"
+  std::string url(std::string_view scheme, std::string_view path) const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 class Server {
  public:
   explicit Server(ServerOptions options = {});
@@ -130,6 +153,10 @@ class Server {
   std::size_t send_status(Feed feed, bool connected);
   // Close frame with a code (and reason), or an empty close frame without code.
   std::size_t send_close(Feed feed, std::optional<std::uint16_t> code, std::string reason = {});
+  // Bytes written as they are under the WebSocket layer (after TLS for wss://), for frames the
+  // WebSocket writer would never make: fragments, bad payloads, oversize or broken frames.
+  // See ws_frame() for building them.
+  std::size_t send_raw(Feed feed, std::string bytes);
   // Stops reading from the clients: no more frames are recorded, pings go unanswered.
   std::size_t stop_reading(Feed feed);
   // Drops the TCP connections without a Close frame (after the frames queued before).

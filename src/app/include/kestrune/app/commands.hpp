@@ -54,7 +54,7 @@ class WindowControl {
   virtual boost::asio::awaitable<std::expected<void, std::string>> close_window() = 0;
   virtual boost::asio::awaitable<std::expected<void, std::string>> open_devtools() = 0;
   // Hands an outside address to the desktop's opener.
-  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> open_url(std::string url) = 0;
 };
 
 // The chart page of a symbol; the symbol is one percent-encoded query value.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -31,8 +32,14 @@ boost::asio::awaitable<void> start_cache_writer(SharedAlerts alerts,
 boost::asio::awaitable<void> write_alert_cache(SharedAlerts alerts,
                                                std::filesystem::path cache_path);
 
-// The rows of the cache file, oldest first; empty (with a WARN line) when the file cannot be
-// read or is not an array of alert rows. A missing file is no error.
-std::vector<AlertRow> load_alert_cache(const std::filesystem::path& cache_path);
+// A cache file larger than this is not read at all.
+inline constexpr std::uint64_t kMaxCacheFileBytes = 256ull * 1024 * 1024;
+
+// The newest `max_alerts` rows of the cache file, oldest first; empty (with a WARN line) when the
+// file cannot be read, is larger than `max_bytes` or is not an array of alert rows (the file is
+// then left as it is). A missing file is no error.
+std::vector<AlertRow> load_alert_cache(const std::filesystem::path& cache_path,
+                                       std::uint64_t max_alerts,
+                                       std::uint64_t max_bytes = kMaxCacheFileBytes);
 
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 
 #include "kestrune/feed/event_sink.hpp"
 #include "kestrune/feed/shared_state.hpp"
+#include "kestrune/runtime/net_limits.hpp"
 #include "kestrune/runtime/queue.hpp"
 #include "kestrune/runtime/watch.hpp"
 
@@ -32,6 +33,8 @@ std::string protocol_label(const std::string& protocol);
 struct SupervisorTiming {
   // The consumers' pause between connection attempts.
   std::chrono::milliseconds reconnect_pause{5000};
+  // Connect + TLS + upgrade of one attempt.
+  std::chrono::milliseconds open_limit = kWsOpenLimit;
 };
 
 // Runs until the application shutdown signal becomes true (or its sender is released).

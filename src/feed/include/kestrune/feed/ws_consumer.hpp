@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestrune/model/server_message.hpp"
+#include "kestrune/runtime/net_limits.hpp"
 #include "kestrune/runtime/queue.hpp"
 #include "kestrune/runtime/watch.hpp"
 
@@ -24,9 +25,11 @@ std::string mask_api_key(std::string_view url);
 
 class WebSocketConsumer {
  public:
-  // `url` already carries the API key. `pause` is the wait between attempts.
+  // `url` already carries the API key. `pause` is the wait between attempts; `open_limit` bounds
+  // connect, TLS and upgrade of one attempt.
   WebSocketConsumer(std::string url, QueueSender<AlertEvent> events, WatchReceiver<bool> shutdown,
-                    std::chrono::milliseconds pause = kReconnectPause);
+                    std::chrono::milliseconds pause = kReconnectPause,
+                    std::chrono::milliseconds open_limit = kWsOpenLimit);
 
   // Connects, consumes, and reconnects after every failure; returns (successfully) only once the
   // shutdown flag is true.
@@ -40,6 +43,7 @@ class WebSocketConsumer {
   QueueSender<AlertEvent> events_;
   WatchReceiver<bool> shutdown_;
   std::chrono::milliseconds pause_;
+  std::chrono::milliseconds open_limit_;
 };
 
 }  // namespace kestrune

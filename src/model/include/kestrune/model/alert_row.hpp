@@ -117,5 +117,8 @@ std::string to_json(std::span<const AlertRow> rows);
 // value: "missing field `reasoning`", "invalid type: ...", "unknown variant `X`, ...".
 std::expected<AlertRow, std::string> alert_row_from_json(std::string_view json);
 std::expected<std::vector<AlertRow>, std::string> alert_rows_from_json(std::string_view json);
+// Only the first `limit` rows of the array are read; the rest need only be well-formed JSON.
+std::expected<std::vector<AlertRow>, std::string> alert_rows_from_json(std::string_view json,
+                                                                       std::size_t limit);
 
 }  // namespace kestrune

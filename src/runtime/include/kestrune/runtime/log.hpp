@@ -37,7 +37,18 @@ std::shared_ptr<spdlog::logger> logger(std::string_view source);
 // "ERROR", "WARN", "INFO" or "DEBUG" (critical counts as ERROR, trace as DEBUG).
 std::string_view log_level_name(spdlog::level::level_enum level);
 
-// The console line of one record, without the trailing line feed.
+// `text` with control characters (C0, DEL, C1) and bytes that are not UTF-8 written as escapes
+// ("\\n", "\\r", "\\t", "\\x1b", "\\u0085"), so text that came from outside can neither start a
+// forged line nor drive the terminal. Valid UTF-8 text passes unchanged.
+std::string escape_control(std::string_view text);
+
+// At most the first `limit` bytes of outside data for a log line, with its whole length when it
+// was cut: "abc... (70000 bytes)". Escaping is left to the console line.
+inline constexpr std::size_t kLogQuoteLimit = 512;
+std::string log_quote(std::string_view text, std::size_t limit = kLogQuoteLimit);
+
+// The console line of one record, without the trailing line feed. The source and the message
+// are escaped with escape_control.
 std::string format_log_line(std::chrono::system_clock::time_point time,
                             spdlog::level::level_enum level, std::string_view source,
                             std::string_view message, bool colour);

@@ -51,6 +51,18 @@ struct QueueCore {
   bool senders_gone = false;
   Channel channel;
   Notify ready;
+  // Further notifiers woken with `ready`, so that one task can wait on several sources at once.
+  std::shared_ptr<Notify> also;
+
+  void wake() {
+    ready.notify();
+    std::shared_ptr<Notify> other;
+    {
+      std::lock_guard lock(mutex);
+      other = also;
+    }
+    if (other) other->notify();
+  }
 
   void close() {
     {
@@ -60,7 +72,7 @@ struct QueueCore {
       channel.cancel();  // releases waiting senders (and receivers)
       channel.close();
     }
-    ready.notify();
+    wake();
   }
 
   void release_senders() {
@@ -68,7 +80,7 @@ struct QueueCore {
       std::lock_guard lock(mutex);
       senders_gone = true;
     }
-    ready.notify();
+    wake();
   }
 };
 
@@ -124,19 +136,23 @@ class QueueSender {
         co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
             std::move(initiate), token, std::move(value));
     const boost::system::error_code ec = std::get<0>(result);
-    if (!ec) core->ready.notify();
+    if (!ec) core->wake();
     co_return !ec;
   }
 
   // Puts the item in without waiting; false when full or closed.
-  bool try_send(T value) const {
+  bool try_send(T value) const { return try_send_keep(value); }
+
+  // As try_send, but the item is moved out only when it went in: on false it is still there for
+  // a waiting send(). The common case of a queue with room costs no suspension.
+  bool try_send_keep(T& value) const {
     auto& core = end_->core;
     bool sent;
     {
       std::lock_guard lock(core->mutex);
       sent = !core->closed && core->channel.try_send(boost::system::error_code{}, std::move(value));
     }
-    if (sent) core->ready.notify();
+    if (sent) core->wake();
     return sent;
   }
 
@@ -196,6 +212,13 @@ class QueueReceiver {
 
   // Closes the queue now (as releasing the receiver would).
   void close() const { end_->core->close(); }
+
+  // `notify` is also woken whenever ready() would be (an item, the end), so that a task waiting
+  // on several sources can wait on one notifier. One such notifier per queue.
+  void wake_also(std::shared_ptr<Notify> notify) const {
+    std::lock_guard lock(end_->core->mutex);
+    end_->core->also = std::move(notify);
+  }
 
   explicit operator bool() const { return end_ != nullptr; }
 

@@ -86,6 +86,14 @@ class WatchReceiver {
     return state_->closed;
   }
 
+  // `notify` is woken by every later send and when the last sender goes, for a task that waits
+  // on several sources with one notifier. The caller keeps it alive; it stays registered until
+  // it is released.
+  void wake_on_change(const std::shared_ptr<Notify>& notify) const {
+    std::lock_guard lock(state_->mutex);
+    state_->waiters.push_back(notify);
+  }
+
   // Whether a value newer than the last one seen is there.
   bool has_changed() const {
     std::lock_guard lock(state_->mutex);

@@ -17,7 +17,7 @@ inline constexpr std::string_view kAppOrigin = "kestrune://app";
 
 // The policy every page response carries, before the inline-script hash is added.
 inline constexpr std::string_view kBaseContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:;";
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-src 'none';";
 
 // Turns the path of a page address ("/", "/js/table.js", percent-encoded or not) into the
 // relative asset name ("index.html", "js/table.js"). Refuses anything that could leave the

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune {
@@ -14,14 +15,28 @@ struct PageEvent {
   std::string payload_json;
 };
 
+// The event that tells the page to read the alert list again ("get_alerts"): it stands in for
+// the alert events dropped while the page was not keeping up.
+inline constexpr std::string_view kAlertsResyncEvent = "alerts-resync";
+
 // A queue that keeps emission order and wakes its consumer once per burst: `wake` runs (on the
 // emitting thread) only when an event arrives while no drain is pending, so a burst of events
 // costs one wake-up and is delivered by one `take_batch` call.
+//
+// Bounded: once `max_pending` events wait (the page has stalled), alert events are coalesced
+// into one "alerts-resync" (the list they were stored in stays exact in the core), a newer
+// connection status replaces the waiting one of the same name, and any other event beyond twice
+// the bound is dropped and counted.
 class EventQueue {
  public:
-  explicit EventQueue(std::function<void()> wake, std::size_t max_batch = 1000);
+  explicit EventQueue(std::function<void()> wake, std::size_t max_batch = 1000,
+                      std::size_t max_pending = 5000);
 
   void push(std::string name, std::string payload_json);
+
+  std::size_t pending() const;
+  // Events of other kinds dropped because the queue was full, since the start.
+  std::size_t dropped() const;
 
   // Takes up to `max_batch` events in order. When more remain, `more` is set and the caller
   // should drain again on its next turn; otherwise the next push wakes it again.
@@ -32,11 +47,16 @@ class EventQueue {
   static std::string batch_json(const std::vector<PageEvent>& batch);
 
  private:
+  void coalesce_locked();
+
   std::function<void()> wake_;
   std::size_t max_batch_;
-  std::mutex mutex_;
+  std::size_t max_pending_;
+  mutable std::mutex mutex_;
   std::vector<PageEvent> pending_;
   bool drain_scheduled_ = false;
+  bool resync_pending_ = false;  // an "alerts-resync" waits: alert events add nothing to it
+  std::size_t dropped_ = 0;
 };
 
 // JSON string literal for `text` (quotes included).

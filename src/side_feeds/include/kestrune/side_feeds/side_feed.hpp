@@ -18,6 +18,7 @@
 
 #include "kestrune/model/pattern.hpp"
 #include "kestrune/runtime/async_lock.hpp"
+#include "kestrune/runtime/net_limits.hpp"
 #include "kestrune/runtime/queue.hpp"
 #include "kestrune/runtime/watch.hpp"
 
@@ -72,6 +73,7 @@ struct SideFeedTask {
   WatchReceiver<bool> shutdown;
   std::shared_ptr<ConnectionFlag> flag;
   QueueReceiver<WsReconnectConfig> reconnect;
+  std::chrono::milliseconds open_limit = kWsOpenLimit;  // connect + TLS + upgrade
 };
 
 // Runs the loop on a strand of the caller's executor until shutdown.

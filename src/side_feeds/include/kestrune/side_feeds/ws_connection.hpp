@@ -7,12 +7,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "kestrune/runtime/net_limits.hpp"
 
 namespace kestrune {
 
@@ -40,9 +43,11 @@ class WsConnection {
   // Opens the connection (TCP, TLS for wss:// with SNI and host-name verification against the
   // system roots or SSL_CERT_FILE, then the opening handshake without extra headers). `url` may
   // carry credentials: it is never part of an error text. On success also gives the handshake
-  // answer's status, e.g. "101 Switching Protocols".
+  // answer's status, e.g. "101 Switching Protocols". Connect, TLS and upgrade together get
+  // `open_limit`; the socket gets TCP keep-alive; messages are limited to kWsMessageLimit.
   static boost::asio::awaitable<std::expected<WsConnectResult, std::string>> connect(
-      boost::asio::any_io_executor executor, std::string url);
+      boost::asio::any_io_executor executor, std::string url,
+      std::chrono::milliseconds open_limit = kWsOpenLimit);
 
   // The next data frame or the end of the connection. After Closed, Ended or Failed the
   // connection is finished.
