@@ -65,3 +65,6 @@ function(kestrune_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS ${_label})
 endfunction()
+
+# QUIC: ngtcp2 with its GnuTLS crypto helper, for the QUIC alert feed and the simulator's endpoint.
+pkg_check_modules(KESTRUNE_QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)

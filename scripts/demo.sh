@@ -2,6 +2,8 @@
 # Sets up and builds, starts the service simulator on loopback and the app pointed at it, with a
 # private configuration directory (your own settings are untouched). Without a display the app
 # runs under Xvfb and a screenshot is saved. Ends when the window closes (or on Ctrl-C).
+# KESTRUNE_DEMO_PROTOCOL=quic takes the alert feed over QUIC: the simulator then serves TLS with a
+# throw-away CA made here, which only the demo's app trusts (SSL_CERT_FILE).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTRUNE_BUILD_DIR:-$ROOT/build}"
@@ -21,14 +23,32 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$sim" --port 0 --quic-port 4433 --rate 3 >"$demo/sim.log" 2>&1 &
+protocol="${KESTRUNE_DEMO_PROTOCOL:-ws}"
+tls_args=()
+if [[ "$protocol" == quic ]]; then
+  key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+  (cd "$demo" && openssl req -x509 $key -keyout ca.key -out ca.pem -days 2 -subj /CN=kestrune-demo-ca &&
+    openssl req $key -keyout server.key -out server.csr -subj /CN=localhost &&
+    printf 'subjectAltName=DNS:localhost' >san.ext &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
+      -days 2 -extfile san.ext) >/dev/null 2>&1 || { echo "demo: openssl could not make the demo CA" >&2; exit 1; }
+  tls_args=(--tls-cert "$demo/server.pem" --tls-key "$demo/server.key")
+fi
+"$sim" --port 0 --quic-port 4433 --rate 3 "${tls_args[@]}" >"$demo/sim.log" 2>&1 &
 sim_pid=$!
 base=""
 for _ in $(seq 100); do
-  base="$(grep -o 'ready: http://[0-9.:]*' "$demo/sim.log" 2>/dev/null | head -1 | sed 's/ready: //')" || true
+  base="$(grep -o 'ready: https\?://[0-9.:]*' "$demo/sim.log" 2>/dev/null | head -1 | sed 's/ready: //')" || true
   [[ -n "$base" ]] && break
   sleep 0.1
 done
+quic_url="quic://127.0.0.1:4433"
+if [[ "$protocol" == quic ]]; then
+  # The demo certificate names localhost only.
+  base="${base/127.0.0.1/localhost}"
+  quic_url="quic://localhost:4433"
+  export SSL_CERT_FILE="$demo/ca.pem"
+fi
 [[ -n "$base" ]] || { echo "demo: the simulator did not start" >&2; cat "$demo/sim.log" >&2; exit 1; }
 echo "demo: simulator at $base"
 
@@ -39,7 +59,8 @@ cat >"$demo/config/alert-monitor-gui/settings.json" <<JSON
   "max_alerts": 1000,
   "audio_alerts": true,
   "api_url": "$base",
-  "quic_url": "quic://127.0.0.1:4433"
+  "protocol": "$protocol",
+  "quic_url": "$quic_url"
 }
 JSON
 # The app gets a home of its own and a session bus with a throw-away secret store, so the demo

@@ -1,6 +1,6 @@
 // The alert feed's ingest path under load: the simulator's burst mode -> the real WebSocket
-// consumer -> supervisor -> intake -> a counting event sink, over ws:// and wss:// on loopback.
-// Prints figures; judges nothing.
+// consumer -> supervisor -> intake -> a counting event sink, over ws://, wss:// and QUIC on
+// loopback. Prints figures; judges nothing.
 //
 // The simulator runs in a child process, so the RSS and CPU figures are the client's alone.
 // Usage: bench_ingest [alerts per throughput run = 20000] [rounds = 3]
@@ -54,10 +54,12 @@ namespace kestrune {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// The simulator process: two servers (plain and TLS) driven by one-line commands on a pipe.
-//   burst <ws|wss> N          N alerts at full speed once a client is on the feed
-//   steady <ws|wss> N RATE    N alerts, one every 1/RATE s, each stamped when sent
-//   idle <ws|wss>             answers once no client is left on the feed
+// The simulator process: two servers (plain, and TLS with the QUIC endpoint) driven by one-line
+// commands on a pipe.
+//   burst <ws|wss|quic> N          N alerts at full speed once a client is on the feed
+//   steady <ws|wss|quic> N RATE    N alerts, one every 1/RATE s, each stamped when sent
+//   first <ws|wss|quic>            one alert as soon as a client is on the feed
+//   idle <ws|wss|quic>             answers once no client is left on the feed
 // Every command is answered with one line once it has been carried out (burst: once queued).
 
 int run_simulator(FILE* in, FILE* out, const std::filesystem::path& certs) {
@@ -66,6 +68,7 @@ int run_simulator(FILE* in, FILE* out, const std::filesystem::path& certs) {
   sim::ServerOptions tls_options;
   tls_options.tls_cert_file = (certs / "server.pem").string();
   tls_options.tls_key_file = (certs / "server.key").string();
+  tls_options.quic_port = 0;
   sim::Server plain(plain_options);
   sim::Server tls(tls_options);
   auto p1 = plain.start();
@@ -75,7 +78,7 @@ int run_simulator(FILE* in, FILE* out, const std::filesystem::path& certs) {
     std::fflush(out);
     return 1;
   }
-  std::fprintf(out, "%u %u\n", unsigned{*p1}, unsigned{*p2});
+  std::fprintf(out, "%u %u %u\n", unsigned{*p1}, unsigned{*p2}, unsigned{tls.quic_port()});
   std::fflush(out);
 
   char line[256];
@@ -85,14 +88,22 @@ int run_simulator(FILE* in, FILE* out, const std::filesystem::path& certs) {
     double rate = 0;
     const int got = std::sscanf(line, "%31s %7s %zu %lf", cmd, which, &n, &rate);
     if (got < 2) break;
-    sim::Server& server = std::string_view(which) == "wss" ? tls : plain;
+    const bool quic = std::string_view(which) == "quic";
+    sim::Server& server = std::string_view(which) == "ws" ? plain : tls;
+    auto wait_for_client = [&](std::chrono::milliseconds limit) {
+      return quic ? server.wait_for_quic_clients(1, limit)
+                  : server.wait_for_clients(sim::Feed::alerts, 1, limit);
+    };
     const std::string_view c = cmd;
-    if (c == "burst") {
-      server.wait_for_clients(sim::Feed::alerts, 1, 10s);
+    if (c == "first") {
+      wait_for_client(10s);
+      server.send_burst(1);
+    } else if (c == "burst") {
+      wait_for_client(10s);
       std::this_thread::sleep_for(100ms);
       server.send_burst(n);
     } else if (c == "steady") {
-      server.wait_for_clients(sim::Feed::alerts, 1, 10s);
+      wait_for_client(10s);
       std::this_thread::sleep_for(100ms);
       const auto period =
           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
@@ -103,7 +114,8 @@ int run_simulator(FILE* in, FILE* out, const std::filesystem::path& certs) {
       }
     } else if (c == "idle") {
       const auto until = Clock::now() + 10s;
-      while (server.clients(sim::Feed::alerts) > 0 && Clock::now() < until) {
+      while ((quic ? server.quic_clients() : server.clients(sim::Feed::alerts)) > 0 &&
+             Clock::now() < until) {
         std::this_thread::sleep_for(5ms);
       }
     }
@@ -119,10 +131,17 @@ struct SimProcess {
   FILE* from = nullptr;
   unsigned ws_port = 0;
   unsigned wss_port = 0;
+  unsigned quic_port = 0;
 
   void command(const std::string& text) {
+    send(text);
+    wait_done();
+  }
+  void send(const std::string& text) {
     std::fprintf(to, "%s\n", text.c_str());
     std::fflush(to);
+  }
+  void wait_done() {
     char line[256];
     if (!std::fgets(line, sizeof line, from)) {
       std::fprintf(stderr, "simulator process ended\n");
@@ -156,7 +175,8 @@ bool start_simulator(SimProcess& sim, const std::filesystem::path& certs) {
   sim.from = ::fdopen(up[0], "r");
   char line[256];
   if (!std::fgets(line, sizeof line, sim.from)) return false;
-  return std::sscanf(line, "%u %u", &sim.ws_port, &sim.wss_port) == 2;
+  return std::sscanf(line, "%u %u %u", &sim.ws_port, &sim.wss_port, &sim.quic_port) == 3 &&
+         sim.quic_port != 0;
 }
 
 // A throw-away CA and a certificate for localhost, trusted through SSL_CERT_FILE.
@@ -254,6 +274,7 @@ class CountingSink final : public EventSink {
   }
   std::future<void> done() { return done_.get_future(); }
   double seconds() const { return std::chrono::duration<double>(last_ - first_).count(); }
+  Clock::time_point first() const { return first_; }
   std::size_t count() const { return count_; }
   std::vector<double> latencies() {
     std::lock_guard lock(mutex_);
@@ -279,6 +300,20 @@ std::string alert_url(bool tls, const SimProcess& sim) {
              : "ws://127.0.0.1:" + std::to_string(sim.ws_port) + "/api/ws/alerts";
 }
 
+enum class Transport { ws, wss, quic };
+
+const char* name_of(Transport t) {
+  return t == Transport::ws ? "ws" : t == Transport::wss ? "wss" : "quic";
+}
+
+ReconnectConfig config_for(Transport t, const SimProcess& sim) {
+  if (t == Transport::quic) {
+    return {alert_url(true, sim), "quic", "quic://localhost:" + std::to_string(sim.quic_port),
+            std::nullopt};
+  }
+  return {alert_url(t == Transport::wss, sim), "ws", "quic://127.0.0.1:4433", std::nullopt};
+}
+
 struct PipelineResult {
   double seconds = 0;
   double cpu = 0;
@@ -288,9 +323,9 @@ struct PipelineResult {
 };
 
 // One supervisor run over `count` alerts sent by `command` ("burst ..." or "steady ...").
-PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, bool tls, std::size_t count,
+PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, Transport transport, std::size_t count,
                             const std::string& command, bool latency, std::uint64_t max_alerts) {
-  const char* which = tls ? "wss" : "ws";
+  const char* which = name_of(transport);
   auto ex = rt.executor();
   RuntimeSettings s;
   s.min_tier = "C";
@@ -303,11 +338,10 @@ PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, bool tls, std::size_t 
   auto sink = std::make_shared<CountingSink>(count, latency);
   WatchSender<bool> shutdown{false};
   auto [reconnect_tx, reconnect_rx] = make_queue<ReconnectConfig>(ex, kSingleSlot);
-  auto task = asio::co_spawn(
-      asio::make_strand(ex),
-      start_consumer({alert_url(tls, sim), "ws", "quic://127.0.0.1:4433", std::nullopt}, sink,
-                     shutdown.subscribe(), reconnect_rx, alerts, settings, notify, status),
-      asio::use_future);
+  auto task = asio::co_spawn(asio::make_strand(ex),
+                             start_consumer(config_for(transport, sim), sink, shutdown.subscribe(),
+                                            reconnect_rx, alerts, settings, notify, status),
+                             asio::use_future);
   if (!sink->wait_connected(10s)) {
     std::fprintf(stderr, "the consumer did not connect over %s\n", which);
     std::exit(1);
@@ -417,6 +451,38 @@ PipelineResult run_bare(Runtime& rt, SimProcess& sim, bool tls, std::size_t coun
   return r;
 }
 
+// From the supervisor's start to the first "new-alert", the simulator sending one alert as
+// soon as the client is on the feed: connection set-up (and, for QUIC, the auth line) included.
+double time_to_first_ms(Runtime& rt, SimProcess& sim, Transport transport) {
+  auto ex = rt.executor();
+  RuntimeSettings s;
+  s.min_tier = "C";
+  auto settings = std::make_shared<AsyncRwLock<RuntimeSettings>>(s);
+  auto alerts = std::make_shared<AsyncMutex<AlertList>>(ex);
+  auto notify = std::make_shared<Notify>(ex);
+  auto status = std::make_shared<AsyncMutex<bool>>(ex, false);
+  auto sink = std::make_shared<CountingSink>(1, false);
+  WatchSender<bool> shutdown{false};
+  auto [reconnect_tx, reconnect_rx] = make_queue<ReconnectConfig>(ex, kSingleSlot);
+  sim.send(std::string("first ") + name_of(transport));
+  auto done = sink->done();
+  const auto start = Clock::now();
+  auto task = asio::co_spawn(asio::make_strand(ex),
+                             start_consumer(config_for(transport, sim), sink, shutdown.subscribe(),
+                                            reconnect_rx, alerts, settings, notify, status),
+                             asio::use_future);
+  if (done.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "no first alert over %s\n", name_of(transport));
+    std::exit(1);
+  }
+  const double ms = std::chrono::duration<double, std::milli>(sink->first() - start).count();
+  sim.wait_done();
+  shutdown.send(true);
+  task.get();
+  sim.command(std::string("idle ") + name_of(transport));
+  return ms;
+}
+
 double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
@@ -447,7 +513,8 @@ int run(int argc, char** argv) {
   // Memory first, while the heap is fresh: 5,000 alerts held in the alert list.
   {
     constexpr std::size_t kHeld = 5000;
-    auto r = run_pipeline(rt, sim, false, kHeld, "burst ws " + std::to_string(kHeld), false, kHeld);
+    auto r = run_pipeline(rt, sim, Transport::ws, kHeld, "burst ws " + std::to_string(kHeld), false,
+                          kHeld);
     std::printf(
         "memory: RSS %ld KiB connected, %ld KiB with %zu alerts held: growth %.2f MB "
         "(goal < 15 MB)\n",
@@ -462,7 +529,7 @@ int run(int argc, char** argv) {
       auto bare = run_bare(rt, sim, tls, count,
                            "burst " + std::string(which) + " " + std::to_string(count), false);
       auto pipe =
-          run_pipeline(rt, sim, tls, count,
+          run_pipeline(rt, sim, tls ? Transport::wss : Transport::ws, count,
                        "burst " + std::string(which) + " " + std::to_string(count), false, 5000);
       const double bare_rate = static_cast<double>(count - 1) / bare.seconds;
       const double rate = static_cast<double>(count - 1) / pipe.seconds;
@@ -492,7 +559,8 @@ int run(int argc, char** argv) {
       auto bare = run_bare(rt, sim, tls, kSteady, steady, true);
       std::sort(bare.latencies.begin(), bare.latencies.end());
       bare_p99s.push_back(percentile(bare.latencies, 0.99));
-      auto r = run_pipeline(rt, sim, tls, kSteady, steady, true, 5000);
+      auto r =
+          run_pipeline(rt, sim, tls ? Transport::wss : Transport::ws, kSteady, steady, true, 5000);
       auto& l = r.latencies;
       std::sort(l.begin(), l.end());
       p50s.push_back(percentile(l, 0.50));
@@ -508,6 +576,62 @@ int run(int argc, char** argv) {
         "%-3s median: p50 %.0f us, p99 %.0f us (goal < 2000 us), max %.0f us; bare read loop "
         "p99 %.0f us\n",
         which, median(p50s), median(p99s), median(maxes), median(bare_p99s));
+  }
+  // QUIC beside wss:// (both over TLS to the same simulator), round by round.
+  {
+    std::vector<double> wss_rates, quic_rates, ratios;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string n = std::to_string(count);
+      auto wss = run_pipeline(rt, sim, Transport::wss, count, "burst wss " + n, false, 5000);
+      auto quic = run_pipeline(rt, sim, Transport::quic, count, "burst quic " + n, false, 5000);
+      wss_rates.push_back(static_cast<double>(count - 1) / wss.seconds);
+      quic_rates.push_back(static_cast<double>(count - 1) / quic.seconds);
+      ratios.push_back(quic_rates.back() / wss_rates.back());
+      std::printf(
+          "quic round %d: pipeline %9.0f alerts/s (%.2f us CPU/alert) vs wss %9.0f alerts/s "
+          "(%.2f us CPU/alert): %.0f %%\n",
+          round + 1, quic_rates.back(), quic.cpu / static_cast<double>(count) * 1e6,
+          wss_rates.back(), wss.cpu / static_cast<double>(count) * 1e6, ratios.back() * 100);
+    }
+    std::printf("quic median: %.0f alerts/s vs wss %.0f alerts/s: %.0f %% (goal >= 70 %%)\n",
+                median(quic_rates), median(wss_rates), median(ratios) * 100);
+  }
+  {
+    constexpr std::size_t kSteady = 5000;
+    std::vector<double> wss_p50, quic_p50, quic_p99, wss_p99;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string n = std::to_string(kSteady);
+      auto wss =
+          run_pipeline(rt, sim, Transport::wss, kSteady, "steady wss " + n + " 1000", true, 5000);
+      auto quic =
+          run_pipeline(rt, sim, Transport::quic, kSteady, "steady quic " + n + " 1000", true, 5000);
+      std::sort(wss.latencies.begin(), wss.latencies.end());
+      std::sort(quic.latencies.begin(), quic.latencies.end());
+      wss_p50.push_back(percentile(wss.latencies, 0.50));
+      wss_p99.push_back(percentile(wss.latencies, 0.99));
+      quic_p50.push_back(percentile(quic.latencies, 0.50));
+      quic_p99.push_back(percentile(quic.latencies, 0.99));
+      std::printf(
+          "quic round %d: latency at 1,000 alerts/s: p50 %.0f us, p99 %.0f us, max %.0f us "
+          "(wss: p50 %.0f us, p99 %.0f us)\n",
+          round + 1, quic_p50.back(), quic_p99.back(),
+          quic.latencies.empty() ? 0 : quic.latencies.back(), wss_p50.back(), wss_p99.back());
+    }
+    std::printf(
+        "quic median: p50 %.0f us, %+.0f us against wss (goal <= +100 us), p99 %.0f us (goal < "
+        "2000 us)\n",
+        median(quic_p50), median(quic_p50) - median(wss_p50), median(quic_p99));
+  }
+  {
+    std::vector<double> wss_ms, quic_ms;
+    for (int round = 0; round < rounds; ++round) {
+      wss_ms.push_back(time_to_first_ms(rt, sim, Transport::wss));
+      quic_ms.push_back(time_to_first_ms(rt, sim, Transport::quic));
+      std::printf("round %d: start to first alert: wss %.2f ms, quic %.2f ms\n", round + 1,
+                  wss_ms.back(), quic_ms.back());
+    }
+    std::printf("median start to first alert: wss %.2f ms, quic %.2f ms\n", median(wss_ms),
+                median(quic_ms));
   }
   std::filesystem::remove_all(*certs);
   return 0;

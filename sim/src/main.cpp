@@ -19,17 +19,19 @@ namespace {
 constexpr std::string_view kUsage = R"(Usage: kestrune-sim [options]
 
 A stand-in for the kestrune service on this machine: alert, pattern and news feeds over
-WebSocket and the HTTP API, all on one port, with a generated market.
+WebSocket and the HTTP API, all on one port, with a generated market; with --quic-port and a
+certificate, the alert feed over QUIC as well.
 
 Options:
   --host ADDR          address to listen on (default 127.0.0.1)
   --port N             HTTP and WebSocket port (default 8787; 0 picks a free one)
-  --quic-port N        reserved for the QUIC alert endpoint (accepted, not served yet)
+  --quic-port N        UDP port of the QUIC alert endpoint (needs --tls-cert and --tls-key)
   --rate R             generated alerts per second (default 2; 0 for none)
   --seed N             market seed: same seed, same market (default 1)
   --require-key KEY    refuse any other key (feeds: api_key query parameter, HTTP: X-API-Key)
   --tls-cert FILE      PEM certificate chain; with --tls-key serves wss:// and https://
   --tls-key FILE       PEM private key
+  --ping-interval S    seconds between app-level Pings on every feed (default 30; 0: none)
   --burst N            benchmark mode: N alerts at full speed once the first alert client is
                        connected, each stamped with its send time
   --help               this text
@@ -88,6 +90,10 @@ int main(int argc, char** argv) {
       opts.tls_cert_file = std::string(value);
     } else if (arg == "--tls-key") {
       opts.tls_key_file = std::string(value);
+    } else if (arg == "--ping-interval") {
+      unsigned seconds = 0;
+      ok = parse_number(value, seconds);
+      opts.app_ping_interval = std::chrono::seconds(seconds);
     } else if (arg == "--burst") {
       ok = parse_number(value, opts.burst);
     } else {
@@ -112,6 +118,9 @@ int main(int argc, char** argv) {
   }
   kestrune::logger("sim")->info("ready: {} (feeds at {}/api/ws/...)", server.http_base(),
                                 server.ws_base());
+  if (server.quic_port() != 0) {
+    kestrune::logger("sim")->info("ready: {} (QUIC alert feed)", server.quic_url());
+  }
   int sig = 0;
   sigwait(&signals, &sig);
   kestrune::logger("sim")->info("signal {}: stopping", sig);

@@ -25,12 +25,14 @@
 #include <thread>
 
 #include "http_api.hpp"
+#include "hub.hpp"
 #include "kestrune/model/envelope.hpp"
 #include "kestrune/model/news.hpp"
 #include "kestrune/model/pattern.hpp"
 #include "kestrune/model/server_message.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/sim/market.hpp"
+#include "quic_endpoint.hpp"
 
 namespace kestrune::sim {
 
@@ -178,28 +180,15 @@ class Journal {
   std::array<std::size_t, kFeedCount> app_pongs{};
   std::array<std::size_t, kFeedCount> protocol_pongs{};
   std::size_t alerts_sent = 0;
+  std::size_t quic_clients = 0;
+  std::size_t quic_handshakes = 0;
+  std::size_t quic_pongs = 0;
+  std::vector<std::string> quic_auth_lines;
+  std::vector<std::string> quic_closes;
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-};
-
-// One item for a client's writer. Frames are shared between the clients of a feed.
-struct Outgoing {
-  enum class Kind { text, binary, ping, close, drop, raw };
-  Kind kind = Kind::text;
-  std::shared_ptr<const std::string> data;
-  std::optional<std::uint16_t> code;
-};
-
-// A receiver of a feed's frames. WebSocket clients are one kind; the QUIC endpoint's
-// connections will be another kind of subscriber to the alert feed.
-class Subscriber {
- public:
-  virtual ~Subscriber() = default;
-  virtual void push(Outgoing item) = 0;
-  virtual void stop_reading() = 0;
-  virtual std::size_t queued() const = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -303,6 +292,8 @@ struct Server::Impl {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   std::optional<asio::steady_timer> drain_timer;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<QuicEndpoint> quic;
+  std::uint16_t quic_bound_port = 0;
   std::thread thread;
 };
 
@@ -805,6 +796,7 @@ void Server::Impl::shutdown() {
   asio::post(*io, [&] {
     beast::error_code ec;
     if (acceptor) acceptor->close(ec);
+    if (quic) quic->stop();
     for (auto& subs : hub) {
       for (auto& s : subs) s->push(Outgoing{Outgoing::Kind::drop, {}, {}});
     }
@@ -857,6 +849,49 @@ std::expected<std::uint16_t, std::string> Server::start() {
     return std::unexpected(fmt::format("cannot listen on {}:{}: {}", o.host, o.port, ec.message()));
   }
   s.bound_port = s.acceptor->local_endpoint().port();
+
+  if (o.quic_port && o.tls_cert_file) {
+    QuicHooks hooks;
+    hooks.handshake = [&s] { s.journal.change([&] { ++s.journal.quic_handshakes; }); };
+    hooks.auth = [&s](const std::string& line, bool) {
+      s.journal.change([&] { s.journal.quic_auth_lines.push_back(line); });
+    };
+    hooks.joined = [&s](std::shared_ptr<Subscriber> sub) {
+      if (s.options.status_on_join) {
+        sub->push(
+            Outgoing{Outgoing::Kind::text,
+                     std::make_shared<const std::string>(to_json(ServerMessage{FeedStatus{true}})),
+                     {}});
+      }
+      s.hub[index(Feed::alerts)].push_back(std::move(sub));
+      s.journal.change([&] { ++s.journal.quic_clients; });
+    };
+    hooks.left = [&s](const std::shared_ptr<Subscriber>& sub) {
+      // Later: the hub may be in the middle of a broadcast that closed this connection.
+      asio::post(*s.io, [&s, sub] {
+        if (std::erase(s.hub[index(Feed::alerts)], sub) > 0) {
+          s.journal.change([&] { --s.journal.quic_clients; });
+        }
+      });
+    };
+    hooks.pong = [&s] { s.journal.change([&] { ++s.journal.quic_pongs; }); };
+    hooks.drained = [&s] { s.notify_drained(); };
+    hooks.closed_by_client = [&s](std::uint64_t code, const std::string& reason) {
+      s.journal.change(
+          [&] { s.journal.quic_closes.push_back(fmt::format("{} {}", code, reason)); });
+    };
+    s.quic.emplace(
+        *s.io,
+        QuicEndpointOptions{o.host, *o.quic_port, *o.tls_cert_file, *o.tls_key_file, o.require_key},
+        std::move(hooks));
+    auto quic_port = s.quic->start();
+    if (!quic_port) {
+      s.quic.reset();
+      s.acceptor.reset();
+      return std::unexpected(quic_port.error());
+    }
+    s.quic_bound_port = *quic_port;
+  }
 
   MarketOptions mo;
   mo.seed = o.seed;
@@ -912,8 +947,11 @@ std::expected<std::uint16_t, std::string> Server::start() {
   sim_log()->info("simulator listening on {}://{}:{} (key: {}, {} symbols, seed {})",
                   s.tls_ctx ? "https" : "http", o.host, s.bound_port,
                   o.require_key ? "required" : "open", s.symbol_list.size(), o.seed);
-  if (o.quic_port) {
-    sim_log()->info("QUIC port {} reserved; the QUIC endpoint is not served yet", *o.quic_port);
+  if (s.quic) {
+    sim_log()->info("QUIC alert endpoint on quic://{}:{}", o.host, s.quic_bound_port);
+  } else if (o.quic_port) {
+    sim_log()->warn("QUIC port {} not served: the QUIC endpoint needs a TLS certificate and key",
+                    *o.quic_port);
   }
   return s.bound_port;
 }
@@ -938,6 +976,54 @@ std::string Server::ws_base() const {
 std::string Server::ws_url(Feed feed) const {
   return ws_base() + std::string(feed_path(feed));
 }
+std::uint16_t Server::quic_port() const {
+  return impl_->quic_bound_port;
+}
+std::string Server::quic_url() const {
+  return fmt::format("quic://{}:{}", impl_->options.host, quic_port());
+}
+void Server::set_quic_auth_reply(std::optional<std::string> bytes) {
+  impl_->run_sync([&] {
+    if (impl_->quic) impl_->quic->set_auth_reply(std::move(bytes));
+    return std::size_t{0};
+  });
+}
+std::size_t Server::quic_clients() const {
+  return impl_->journal.with([&] { return impl_->journal.quic_clients; });
+}
+std::size_t Server::quic_handshakes() const {
+  return impl_->journal.with([&] { return impl_->journal.quic_handshakes; });
+}
+std::size_t Server::quic_pongs() const {
+  return impl_->journal.with([&] { return impl_->journal.quic_pongs; });
+}
+std::vector<std::string> Server::quic_auth_lines() const {
+  return impl_->journal.with([&] { return impl_->journal.quic_auth_lines; });
+}
+std::vector<std::string> Server::quic_closes() const {
+  return impl_->journal.with([&] { return impl_->journal.quic_closes; });
+}
+bool Server::wait_for_quic_closes(std::size_t n, std::chrono::milliseconds timeout) {
+  auto& j = impl_->journal;
+  return j.wait([&] { return j.quic_closes.size() >= n; }, timeout);
+}
+bool Server::wait_for_quic_clients(std::size_t n, std::chrono::milliseconds timeout) {
+  auto& j = impl_->journal;
+  return j.wait([&] { return j.quic_clients >= n; }, timeout);
+}
+bool Server::wait_for_quic_handshakes(std::size_t n, std::chrono::milliseconds timeout) {
+  auto& j = impl_->journal;
+  return j.wait([&] { return j.quic_handshakes >= n; }, timeout);
+}
+bool Server::wait_for_quic_pongs(std::size_t n, std::chrono::milliseconds timeout) {
+  auto& j = impl_->journal;
+  return j.wait([&] { return j.quic_pongs >= n; }, timeout);
+}
+bool Server::wait_for_quic_auth_lines(std::size_t n, std::chrono::milliseconds timeout) {
+  auto& j = impl_->journal;
+  return j.wait([&] { return j.quic_auth_lines.size() >= n; }, timeout);
+}
+
 std::vector<std::string> Server::symbols() const {
   return impl_->symbol_list;
 }

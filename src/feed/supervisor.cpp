@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "kestrune/feed/intake.hpp"
+#include "kestrune/feed/quic_consumer.hpp"
 #include "kestrune/feed/ws_consumer.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/settings/url_rules.hpp"
@@ -38,22 +39,6 @@ bool is_abort(std::exception_ptr e) {
   }
 }
 
-// Stands in for the QUIC transport until this build has one: the feed reports itself down,
-// with a plain reason in the log, at the consumers' usual pace.
-asio::awaitable<std::expected<void, std::string>> run_quic_unavailable(
-    QueueSender<AlertEvent> events, WatchReceiver<bool> shutdown, std::chrono::milliseconds pause) {
-  bool running = true;
-  while (running && !shutdown.get() && !shutdown.sender_gone()) {
-    log().error("QUIC consumer error: QUIC transport is not available in this build");
-    const bool sent = co_await events.send(AlertDisconnected{});
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    auto waiting = timer.async_wait(asio::use_awaitable) || until_raised(shutdown);
-    auto woke = co_await std::move(waiting);
-    running = sent && woke.index() == 0;
-  }
-  co_return std::expected<void, std::string>{};
-}
-
 // One consumer run: its task, its shutdown flag and its event channel.
 class ConsumerRun {
  public:
@@ -68,7 +53,10 @@ class ConsumerRun {
       log().info("Starting QUIC alert consumer: {}", config.quic_url);
       asio::co_spawn(
           strand_,
-          run_quic_unavailable(std::move(events_tx), std::move(flag_rx), timing.reconnect_pause),
+          [](QuicConsumer consumer) -> asio::awaitable<std::expected<void, std::string>> {
+            co_return co_await consumer.run();
+          }(QuicConsumer(config.quic_url, config.api_key, std::move(events_tx), std::move(flag_rx),
+                                    timing.reconnect_pause)),
           asio::bind_cancellation_slot(cancel_->slot(), TaskEnd{"QUIC", cancel_}));
     } else {
       const std::string url = build_ws_url_with_auth(config.ws_url, config.api_key);

@@ -71,11 +71,14 @@ TEST(Supervisor, OnlyExactlyQuicSelectsQuic) {
     EXPECT_EQ(upper.sink->payloads("connection-status").at(0), kUp);
   }
   LogCapture log;
-  Supervisor quic(ws_config(*server, "quic"));
+  // A QUIC URL without a port fails at once, so the QUIC consumer shows itself quickly.
+  ReconnectConfig quic_config = ws_config(*server, "quic");
+  quic_config.quic_url = "quic://127.0.0.1";
+  Supervisor quic(quic_config);
   ASSERT_TRUE(quic.wait_for_status(2));
   EXPECT_EQ(quic.sink->payloads("connection-status"), (std::vector<std::string>{kDown, kDown}));
-  EXPECT_TRUE(log.contains("INFO", "Starting QUIC alert consumer: quic://127.0.0.1:4433"));
-  EXPECT_TRUE(log.contains("ERROR", "QUIC consumer error: "));
+  EXPECT_TRUE(log.contains("INFO", "Starting QUIC alert consumer: quic://127.0.0.1"));
+  EXPECT_TRUE(log.contains("ERROR", "QUIC alert error: QUIC URL must include port: 127.0.0.1"));
   EXPECT_TRUE(log.contains("INFO", "Disconnected from QUIC"));
 }
 

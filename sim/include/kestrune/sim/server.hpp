@@ -21,6 +21,13 @@
 // Every scripting call may come from any thread: it is carried out on the server's own I/O
 // thread, and returns once the frames are queued (in call order) on every client of the feed.
 // The wait_for_* helpers block the caller until a condition holds or the timeout passes.
+// QUIC: with quic_port and a certificate, quic_url() is the alert feed over QUIC. Its clients
+// are alert feed receivers like the WebSocket ones (send_text, send_alerts, send_app_ping, the
+// timed alerts and pings all reach them, each message on a stream of its own); send_binary on
+// the alert feed puts exactly the given bytes on one stream (no length added), send_close
+// closes a QUIC connection with that application code and reason, drop closes it at once.
+// set_quic_auth_reply() scripts the answer to the auth line.
+//
 // Nothing a client sends can crash the server: bad HTTP gets 400, a bad upgrade 400/401/404, and
 // a WebSocket client is only ever recorded, never trusted.
 
@@ -44,7 +51,8 @@ std::string_view feed_name(Feed feed);  // "alerts", "patterns", "news"
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: the system picks one; start() returns it
-  // Reserved for the QUIC alert endpoint; accepted and kept, not served yet.
+  // The QUIC alert endpoint's UDP port (0: the system picks one). Served only with the TLS
+  // certificate and key below; without them the endpoint stays off with a warning.
   std::optional<std::uint16_t> quic_port;
   std::uint64_t seed = 1;          // same seed, same market
   double alert_rate = 0;           // generated alerts per second on the alert feed; 0: none
@@ -140,6 +148,8 @@ class Server {
   std::string http_base() const;  // "http://127.0.0.1:PORT" (https with TLS)
   std::string ws_base() const;    // "ws://127.0.0.1:PORT" (wss with TLS)
   std::string ws_url(Feed feed) const;
+  std::uint16_t quic_port() const;  // 0 when the QUIC endpoint is off
+  std::string quic_url() const;     // "quic://127.0.0.1:PORT"
   // The universe's symbols (fixed once started).
   std::vector<std::string> symbols() const;
   // The most active names of the day (most alerts are about them).
@@ -169,6 +179,11 @@ class Server {
   // Benchmark burst: `count` alerts at full speed, each stamped with its send time.
   std::size_t send_burst(std::size_t count);
 
+  // Exact bytes (line feed included, if any) to answer every later QUIC auth line with; the
+  // connection gets the feed when they hold "ok" in quotes. None: the usual answer, which
+  // checks require_key.
+  void set_quic_auth_reply(std::optional<std::string> bytes);
+
   // Forced HTTP answers by path ("/api/news/recent"); later ones for the same path and method
   // replace earlier ones.
   void set_http_override(std::string path, HttpOverride answer);
@@ -183,13 +198,23 @@ class Server {
   std::size_t connections_total(Feed feed) const;  // accepted upgrades so far
   std::size_t app_pongs(Feed feed) const;          // text pongs {"type":"Pong"}
   std::size_t protocol_pongs(Feed feed) const;
-  std::size_t alerts_sent() const;  // Alert messages put on the alert feed
+  std::size_t alerts_sent() const;                   // Alert messages put on the alert feed
+  std::size_t quic_clients() const;                  // authenticated QUIC connections now
+  std::size_t quic_handshakes() const;               // completed QUIC handshakes so far
+  std::size_t quic_pongs() const;                    // {"action":"pong"} lines
+  std::vector<std::string> quic_auth_lines() const;  // every auth line, without its line feed
+  std::vector<std::string> quic_closes() const;      // closes by clients: "CODE REASON"
 
   // --- Waiting (true when the condition held before the timeout).
   bool wait_for_clients(Feed feed, std::size_t n, std::chrono::milliseconds timeout);
   bool wait_for_connections_total(Feed feed, std::size_t n, std::chrono::milliseconds timeout);
   bool wait_for_app_pongs(Feed feed, std::size_t n, std::chrono::milliseconds timeout);
   bool wait_for_protocol_pongs(Feed feed, std::size_t n, std::chrono::milliseconds timeout);
+  bool wait_for_quic_closes(std::size_t n, std::chrono::milliseconds timeout);
+  bool wait_for_quic_clients(std::size_t n, std::chrono::milliseconds timeout);
+  bool wait_for_quic_handshakes(std::size_t n, std::chrono::milliseconds timeout);
+  bool wait_for_quic_pongs(std::size_t n, std::chrono::milliseconds timeout);
+  bool wait_for_quic_auth_lines(std::size_t n, std::chrono::milliseconds timeout);
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout);
   bool wait_for_request(const std::function<bool(const RecordedRequest&)>& match,
                         std::chrono::milliseconds timeout);

@@ -1,0 +1,464 @@
+#include "quic_client.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+namespace kestrune::quic {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using Result = std::expected<void, std::string>;
+
+namespace {
+
+// TLS 1.3 only, the groups and ciphers QUIC allows; no middlebox compatibility mode.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+constexpr std::uint64_t kIdleTimeout = 30ull * NGTCP2_SECONDS;
+constexpr std::size_t kMaxPacket = 1500;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void fill_random(std::uint8_t* dest, std::size_t len) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) {
+    // gnutls_rnd does not fail on a working system; keep the ids distinct anyway.
+    for (std::size_t i = 0; i < len; ++i) dest[i] = static_cast<std::uint8_t>(std::rand());
+  }
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  fill_random(dest, len);
+}
+
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
+  fill_random(cid->data, cidlen);
+  cid->datalen = cidlen;
+  fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+std::string gnutls_text(int rv) {
+  return gnutls_strerror(rv);
+}
+
+}  // namespace
+
+struct Client::Impl {
+  Impl(asio::any_io_executor ex) : socket(ex), timer(ex) {}
+  ~Impl() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  udp::socket socket;
+  asio::steady_timer timer;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t cred = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  sockaddr_storage local_addr{};
+  sockaddr_storage remote_addr{};
+  ngtcp2_path path{};
+  std::array<std::uint8_t, 65536> rx{};
+  // Control stream: bytes stay put until acknowledged (ngtcp2 keeps pointers to them).
+  std::int64_t control_id = -1;
+  std::deque<std::string> control_chunks;
+  std::uint64_t control_base = 0;  // stream offset of control_chunks.front()
+  std::uint64_t control_sent = 0;
+  std::uint64_t control_end = 0;
+  std::string verify_problem;
+};
+
+// The C callbacks: trampolines into the client.
+struct Callbacks {
+  static Client& self(void* user_data) { return *static_cast<Client*>(user_data); }
+
+  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+    self(user_data).handshake_completed_ = true;
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
+    if (!ngtcp2_is_bidi_stream(id)) self(user_data).streams_.open(id);
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                              std::uint64_t, const std::uint8_t* data, std::size_t len,
+                              void* user_data, void*) {
+    Client& c = self(user_data);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+    const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+    if (id == c.impl_->control_id) {
+      if (c.answer_.feed(bytes) == AnswerReader::State::need_more && fin) c.control_ended_ = true;
+    } else {
+      c.streams_.data(id, bytes, fin);
+    }
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
+                          void* user_data, void*) {
+    Client& c = self(user_data);
+    if (id == c.impl_->control_id) {
+      if (c.answer_.state() == AnswerReader::State::need_more) c.control_ended_ = true;
+    } else {
+      c.streams_.end(id);
+    }
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t,
+                          void* user_data, void* stream_user_data) {
+    return stream_close(conn, 0, id, 0, user_data, stream_user_data);
+  }
+
+  static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                   void* user_data, void*) {
+    auto& impl = *self(user_data).impl_;
+    if (id != impl.control_id) return 0;
+    const std::uint64_t acked_to = offset + len;
+    while (!impl.control_chunks.empty() &&
+           impl.control_base + impl.control_chunks.front().size() <= acked_to) {
+      impl.control_base += impl.control_chunks.front().size();
+      impl.control_chunks.pop_front();
+    }
+    return 0;
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Client*>(ref->user_data)->impl_->conn;
+  }
+};
+
+Client::Client(asio::any_io_executor ex, const udp::endpoint& remote)
+    : impl_(std::make_unique<Impl>(ex)), remote_(remote) {}
+
+// Whatever ended the connection, the server hears of it now rather than at its idle timeout.
+Client::~Client() {
+  if (impl_->conn) close(0, {});
+}
+
+std::expected<std::unique_ptr<Client>, std::string> Client::create(asio::any_io_executor ex,
+                                                                   const udp::endpoint& remote,
+                                                                   const std::string& server_name,
+                                                                   bool name_is_ip) {
+  std::unique_ptr<Client> c(new Client(ex, remote));
+  Impl& s = *c->impl_;
+  boost::system::error_code ec;
+  // Any local address with a port of the system's choosing; the socket is connected so only
+  // the server's datagrams reach it.
+  s.socket.open(remote.protocol(), ec);
+  if (!ec) s.socket.bind(udp::endpoint(remote.protocol(), 0), ec);
+  if (!ec) s.socket.connect(remote, ec);
+  if (!ec) s.socket.non_blocking(true, ec);
+  if (ec) return std::unexpected("cannot open UDP socket: " + ec.message());
+  const auto local = s.socket.local_endpoint(ec);
+  if (ec) return std::unexpected("cannot open UDP socket: " + ec.message());
+  std::memcpy(&s.local_addr, local.data(), local.size());
+  std::memcpy(&s.remote_addr, remote.data(), remote.size());
+  s.path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&s.local_addr),
+                  static_cast<ngtcp2_socklen>(local.size())};
+  s.path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&s.remote_addr),
+                   static_cast<ngtcp2_socklen>(remote.size())};
+
+  // TLS: the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR, like the other transports).
+  int rv = gnutls_certificate_allocate_credentials(&s.cred);
+  if (rv == 0) {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if ((file && *file) || (dir && *dir)) {
+      if (file && *file)
+        rv = gnutls_certificate_set_x509_trust_file(s.cred, file, GNUTLS_X509_FMT_PEM);
+      if (rv >= 0 && dir && *dir)
+        rv = gnutls_certificate_set_x509_trust_dir(s.cred, dir, GNUTLS_X509_FMT_PEM);
+    } else {
+      rv = gnutls_certificate_set_x509_system_trust(s.cred);
+    }
+  }
+  if (rv < 0) return std::unexpected("cannot load trusted certificates: " + gnutls_text(rv));
+
+  rv = gnutls_init(&s.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv == 0) rv = gnutls_priority_set_direct(s.session, kPriority, nullptr);
+  if (rv == 0) rv = ngtcp2_crypto_gnutls_configure_client_session(s.session);
+  if (rv == 0) rv = gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE, s.cred);
+  if (rv == 0) {
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                        static_cast<unsigned>(kAlpn.size())};
+    rv = gnutls_alpn_set_protocols(s.session, &alpn, 1, 0);
+  }
+  if (rv == 0 && !name_is_ip) {
+    rv = gnutls_server_name_set(s.session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+  }
+  if (rv != 0) return std::unexpected("cannot set up TLS: " + gnutls_text(rv));
+  // Chain against the roots and the certificate's names against the server name (an IP
+  // literal is matched against the certificate's IP addresses).
+  gnutls_session_set_verify_cert(s.session, server_name.c_str(), 0);
+  s.conn_ref = {Callbacks::get_conn, c.get()};
+  gnutls_session_set_ptr(s.session, &s.conn_ref);
+
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = new_cid_cb;
+  cb.handshake_completed = Callbacks::handshake_completed;
+  cb.stream_open = Callbacks::stream_open;
+  cb.recv_stream_data = Callbacks::recv_stream_data;
+  cb.stream_close = Callbacks::stream_close;
+  cb.stream_reset = Callbacks::stream_reset;
+  cb.acked_stream_data_offset = Callbacks::acked;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  // Room for one largest message (and its length) per stream; many streams in flight.
+  params.initial_max_stream_data_bidi_local = 256 * 1024;
+  params.initial_max_stream_data_uni = 2 * 1024 * 1024;
+  params.initial_max_data = 16 * 1024 * 1024;
+  params.initial_max_streams_uni = 1000;
+  params.initial_max_streams_bidi = 0;
+  params.max_idle_timeout = kIdleTimeout;
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = NGTCP2_MIN_INITIAL_DCIDLEN;
+  fill_random(dcid.data, dcid.datalen);
+  scid.datalen = 8;
+  fill_random(scid.data, scid.datalen);
+  rv = ngtcp2_conn_client_new(&s.conn, &dcid, &scid, &s.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                              &params, nullptr, c.get());
+  if (rv != 0)
+    return std::unexpected(std::string("cannot create QUIC connection: ") + ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(s.conn, s.session);
+  return c;
+}
+
+void Client::send_packet(const std::uint8_t* data, std::size_t size) {
+  boost::system::error_code ec;
+  impl_->socket.send(asio::buffer(data, size), 0, ec);
+  // A lost datagram is QUIC's business: it resends. Nothing else to do on a failure here.
+}
+
+void Client::arm_timer() {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(impl_->conn);
+  if (expiry == UINT64_MAX) {
+    impl_->timer.expires_at(asio::steady_timer::time_point::max());
+  } else {
+    impl_->timer.expires_at(
+        asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
+            std::chrono::nanoseconds(expiry))));
+  }
+}
+
+Result Client::fail_with(int liberr) {
+  Impl& s = *impl_;
+  if (liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING) {
+    ngtcp2_connection_close_error err;
+    ngtcp2_conn_get_connection_close_error(s.conn, &err);
+    std::string text = "connection closed by server (code " + std::to_string(err.error_code);
+    if (err.reasonlen > 0) {
+      text += ", reason \"" +
+              std::string(reinterpret_cast<const char*>(err.reason), err.reasonlen) + "\"";
+    }
+    return std::unexpected(text + ")");
+  }
+  if (liberr == NGTCP2_ERR_IDLE_CLOSE) return std::unexpected(std::string("idle timeout"));
+  std::string text;
+  if (liberr == NGTCP2_ERR_CRYPTO || liberr == NGTCP2_ERR_CALLBACK_FAILURE) {
+    const unsigned status = gnutls_session_get_verify_cert_status(s.session);
+    if (status != 0) {
+      gnutls_datum_t out{};
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+        text = "certificate verification failed: " +
+               std::string(reinterpret_cast<const char*>(out.data), out.size);
+        gnutls_free(out.data);
+      }
+    }
+    if (text.empty()) {
+      text = "TLS handshake failed";
+      if (const std::uint8_t alert = ngtcp2_conn_get_tls_alert(s.conn); alert != 0) {
+        text += ": " +
+                std::string(gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)));
+      }
+    }
+  } else {
+    text = ngtcp2_strerror(liberr);
+  }
+  // Tell the server, so it does not wait for the idle timeout.
+  ngtcp2_connection_close_error err;
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &err, ngtcp2_conn_get_tls_alert(s.conn), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&err, liberr, nullptr, 0);
+  }
+  std::array<std::uint8_t, kMaxPacket> buf;
+  const auto n = ngtcp2_conn_write_connection_close(s.conn, nullptr, nullptr, buf.data(),
+                                                    buf.size(), &err, now_ts());
+  if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
+  return std::unexpected(text);
+}
+
+Result Client::handle_datagram(const std::uint8_t* data, std::size_t size) {
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(impl_->conn, &impl_->path, &pi, data, size, now_ts());
+  if (rv != 0) return fail_with(rv);
+  return {};
+}
+
+Result Client::flush() {
+  Impl& s = *impl_;
+  std::array<std::uint8_t, kMaxPacket> buf;
+  for (;;) {
+    const ngtcp2_tstamp ts = now_ts();
+    std::int64_t stream_id = -1;
+    ngtcp2_vec vec{};
+    std::size_t vec_count = 0;
+    if (s.control_id >= 0 && s.control_sent < s.control_end) {
+      // The chunk holding the first unsent byte.
+      std::uint64_t base = s.control_base;
+      for (const auto& chunk : s.control_chunks) {
+        if (s.control_sent < base + chunk.size()) {
+          const std::size_t at = static_cast<std::size_t>(s.control_sent - base);
+          vec.base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(chunk.data())) + at;
+          vec.len = chunk.size() - at;
+          vec_count = 1;
+          stream_id = s.control_id;
+          break;
+        }
+        base += chunk.size();
+      }
+    }
+    ngtcp2_ssize written = -1;
+    const auto n = ngtcp2_conn_writev_stream(s.conn, nullptr, nullptr, buf.data(), buf.size(),
+                                             &written, NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id,
+                                             vec_count ? &vec : nullptr, vec_count, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+        // The control stream cannot take more now; send the rest without it.
+        const auto m =
+            ngtcp2_conn_writev_stream(s.conn, nullptr, nullptr, buf.data(), buf.size(), nullptr,
+                                      NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+        if (m < 0) return fail_with(static_cast<int>(m));
+        if (m == 0) break;
+        send_packet(buf.data(), static_cast<std::size_t>(m));
+        continue;
+      }
+      return fail_with(static_cast<int>(n));
+    }
+    if (written > 0) s.control_sent += static_cast<std::uint64_t>(written);
+    if (n == 0) break;
+    send_packet(buf.data(), static_cast<std::size_t>(n));
+  }
+  arm_timer();
+  return {};
+}
+
+asio::awaitable<Result> Client::step() {
+  Impl& s = *impl_;
+  auto got =
+      co_await (s.socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                s.timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  Result result;
+  if (got.index() == 0) {
+    // Every datagram waiting now, then one round of sending. (No co_return inside the loop:
+    // g++ 12 miscompiles that form when the coroutine is started inside `||`.)
+    bool more = true;
+    while (more && result) {
+      boost::system::error_code ec;
+      const std::size_t n = s.socket.receive(asio::buffer(s.rx), 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        more = false;
+      } else if (ec == asio::error::connection_refused) {
+        // The host answered that nothing listens on that port: no use waiting for a timeout.
+        result = std::unexpected(std::string("connection refused (nothing listens on that port)"));
+      } else if (ec) {
+        result = std::unexpected("UDP receive error: " + ec.message());
+      } else {
+        result = handle_datagram(s.rx.data(), n);
+      }
+    }
+  } else {
+    const int rv = ngtcp2_conn_handle_expiry(s.conn, now_ts());
+    if (rv != 0) result = fail_with(rv);
+  }
+  if (!result) co_return result;
+  co_return flush();
+}
+
+Result Client::check_alpn() const {
+  gnutls_datum_t chosen{};
+  if (gnutls_alpn_get_selected_protocol(impl_->session, &chosen) != 0 ||
+      std::string_view(reinterpret_cast<const char*>(chosen.data), chosen.size) != kAlpn) {
+    return std::unexpected("the server did not accept the application protocol " +
+                           std::string(kAlpn));
+  }
+  return {};
+}
+
+Result Client::open_control(std::string line) {
+  Impl& s = *impl_;
+  const int rv = ngtcp2_conn_open_bidi_stream(s.conn, &s.control_id, nullptr);
+  if (rv != 0)
+    return std::unexpected(std::string("cannot open control stream: ") + ngtcp2_strerror(rv));
+  write_control(line);
+  return {};
+}
+
+void Client::write_control(std::string_view bytes) {
+  Impl& s = *impl_;
+  s.control_chunks.emplace_back(bytes);
+  s.control_end += bytes.size();
+}
+
+void Client::stop_reading(std::int64_t stream_id) {
+  ngtcp2_conn_shutdown_stream_read(impl_->conn, stream_id, 0);
+}
+
+void Client::close(std::uint64_t code, std::string_view reason) {
+  Impl& s = *impl_;
+  if (ngtcp2_conn_is_in_closing_period(s.conn) || ngtcp2_conn_is_in_draining_period(s.conn)) return;
+  ngtcp2_connection_close_error err;
+  ngtcp2_connection_close_error_set_application_error(
+      &err, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  std::array<std::uint8_t, kMaxPacket> buf;
+  const auto n = ngtcp2_conn_write_connection_close(s.conn, nullptr, nullptr, buf.data(),
+                                                    buf.size(), &err, now_ts());
+  if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace kestrune::quic

@@ -1,0 +1,408 @@
+#include "kestrune/feed/quic_consumer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <cstdlib>
+#include <iostream>
+
+#include "kestrune/feed/quic_protocol.hpp"
+#include "kestrune/runtime/log.hpp"
+#include "net_test_support.hpp"
+
+// The QUIC consumer against the simulator's QUIC endpoint on loopback, with a throw-away CA
+// trusted through SSL_CERT_FILE (set before any runtime thread starts).
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Feed;
+using test::kTestPause;
+
+constexpr char kKey[] = "quic-k3y";
+
+std::string framed(std::string_view body, std::uint32_t length) {
+  std::string out;
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(length >> shift));
+  out.append(body);
+  return out;
+}
+std::string framed(std::string_view body) {
+  return framed(body, static_cast<std::uint32_t>(body.size()));
+}
+
+inline boost::asio::awaitable<std::expected<void, std::string>> run_quic(QuicConsumer c) {
+  co_return co_await c.run();
+}
+
+// A QUIC consumer under test with the events it produced.
+struct QuicHarness {
+  test::Runtime rt;
+  WatchSender<bool> shutdown{false};
+  std::shared_ptr<test::EventStore> store = std::make_shared<test::EventStore>();
+  std::future<std::expected<void, std::string>> run;
+  std::future<void> reader;
+
+  QuicHarness(std::string url, std::optional<std::string> key) {
+    auto [tx, rx] = make_queue<AlertEvent>(rt.executor(), kAlertChannelCapacity);
+    run = rt.spawn(run_quic(QuicConsumer(std::move(url), std::move(key), std::move(tx),
+                                         shutdown.subscribe(), kTestPause)));
+    reader = rt.spawn(test::read_events(std::move(rx), store, 0ms));
+  }
+  ~QuicHarness() {
+    shutdown.send(true);
+    if (run.valid()) run.wait_for(10s);
+  }
+  std::vector<AlertEvent> seen() {
+    std::lock_guard lock(store->mutex);
+    return store->events;
+  }
+  bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (seen().size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+class QuicTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = test::make_test_certificates();
+    if (!certs_) return;
+    // A second server certificate of the same CA that also names the loopback addresses.
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script =
+        "cd '" + certs_->string() + "' && openssl req " + key +
+        " -keyout server_ip.key -out server_ip.csr -subj /CN=localhost && printf "
+        "'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1' > san_ip.ext && openssl x509 -req "
+        "-in server_ip.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server_ip.pem -days 2 "
+        "-extfile san_ip.ext";
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) certs_.reset();
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    if (certs_) std::filesystem::remove_all(*certs_);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(certs_.has_value()) << "openssl could not make the test certificates";
+    trust("ca.pem");
+  }
+
+  static void trust(const char* ca_file) {
+    ::setenv("SSL_CERT_FILE", (*certs_ / ca_file).c_str(), 1);
+  }
+
+  // The simulator with its QUIC endpoint; `ip_names`: the certificate also names 127.0.0.1/::1.
+  std::unique_ptr<sim::Server> start(sim::ServerOptions options = {}, bool ip_names = true) {
+    options.quic_port = 0;
+    const std::string base = ip_names ? "server_ip" : "server";
+    options.tls_cert_file = (*certs_ / (base + ".pem")).string();
+    options.tls_key_file = (*certs_ / (base + ".key")).string();
+    auto server = test::start_sim(options);
+    EXPECT_NE(server->quic_port(), 0);
+    return server;
+  }
+  static std::string url(std::string_view host, std::uint16_t port) {
+    return "quic://" + std::string(host) + ":" + std::to_string(port);
+  }
+
+  static inline std::optional<std::filesystem::path> certs_;
+};
+
+// The whole life of a connection: handshake, auth with the key, Status, alerts, a news context,
+// one Ping answered by one pong line, and a clean close for shutdown.
+TEST_F(QuicTest, ConnectsAuthenticatesDeliversAndClosesOnShutdown) {
+  sim::ServerOptions options;
+  options.require_key = kKey;
+  auto server = start(options);
+  LogCapture log;
+  QuicHarness h(server->quic_url(), kKey);
+  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(1));
+  EXPECT_EQ(server->quic_auth_lines(),
+            std::vector<std::string>{R"({"action":"auth","api_key":"quic-k3y"})"});
+
+  AlertRow row = test::sample_row("QUIC1");
+  server->send_text(Feed::alerts, test::alert_message(row));
+  server->send_app_ping(Feed::alerts);
+  server->send_status(Feed::alerts, false);
+  server->send_alerts(1, server->movers().at(0));
+  ASSERT_TRUE(h.wait_for_events(4)) << log.dump();
+  ASSERT_TRUE(server->wait_for_quic_pongs(1, 5s));
+
+  auto events = h.seen();
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[0]));
+  ASSERT_TRUE(std::holds_alternative<AlertRow>(events[1]));
+  EXPECT_EQ(std::get<AlertRow>(events[1]), row);
+  EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(events[2]));
+  EXPECT_EQ(server->quic_pongs(), 1u);
+  EXPECT_TRUE(log.contains(
+      "INFO", "QUIC alerts: connected to 127.0.0.1:" + std::to_string(server->quic_port())));
+  EXPECT_TRUE(log.contains("INFO", "QUIC alerts: authenticated"));
+  EXPECT_TRUE(log.contains("DEBUG", "QUIC alert: status connected=false"));
+
+  h.shutdown.send(true);
+  ASSERT_TRUE(test::finishes_within(h.run, 10s));
+  EXPECT_TRUE(h.run.get().has_value());
+  ASSERT_TRUE(server->wait_for_quic_closes(1, 5s));
+  EXPECT_EQ(server->quic_closes().at(0), "0 shutdown");
+  EXPECT_TRUE(log.contains("INFO", "QUIC alerts: shutdown signal"));
+  EXPECT_FALSE(log.contains("ERROR", ""));
+  for (const auto& e : log.entries()) EXPECT_EQ(e.message.find(kKey), std::string::npos);
+}
+
+// IP literals are used as they are, and are the name checked against the certificate; a name
+// goes through the resolver.
+TEST_F(QuicTest, LiteralsAndNames) {
+  for (std::string host : {"127.0.0.1", "[::1]", "localhost"}) {
+    SCOPED_TRACE(host);
+    sim::ServerOptions options;
+    if (host == "[::1]") {
+      boost::asio::io_context io;
+      boost::asio::ip::udp::socket probe(io);
+      boost::system::error_code ec;
+      probe.open(boost::asio::ip::udp::v6(), ec);
+      if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+      if (ec) {
+        std::cout << "[ NOTE ] [::1] not tried: no IPv6 loopback here (" << ec.message() << ")\n";
+        continue;
+      }
+      options.host = "::1";
+    }
+    auto server = start(options);
+    LogCapture log;
+    QuicHarness h(url(host, server->quic_port()), std::nullopt);
+    ASSERT_TRUE(h.wait_for_events(1)) << log.dump();
+    EXPECT_TRUE(std::holds_alternative<AlertConnected>(h.seen().at(0))) << log.dump();
+    // No key set: the auth line carries the empty string.
+    EXPECT_EQ(server->quic_auth_lines(),
+              std::vector<std::string>{R"({"action":"auth","api_key":""})"});
+  }
+}
+
+// Bad URLs fail before any packet, every attempt, one pause apart.
+TEST_F(QuicTest, BadUrlsFailEveryAttempt) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  for (const Case& c : {Case{"quic://localhost", "QUIC URL must include port: localhost"},
+                        Case{"quic://localhost:70000", "Invalid port '70000': "},
+                        Case{"wss://localhost:4433", "QUIC URL must start with quic://"},
+                        Case{"quic://no-such-host.invalid:4433",
+                             "DNS resolution failed for 'no-such-host.invalid': "}}) {
+    SCOPED_TRACE(c.url);
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    QuicHarness h(c.url, kKey);
+    ASSERT_TRUE(log.wait_for("ERROR", "QUIC alert error: " + c.error, 2, 10s)) << log.dump();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kTestPause);
+    EXPECT_TRUE(log.contains("INFO", "Reconnecting to QUIC alerts..."));
+    ASSERT_TRUE(h.wait_for_events(2));
+    for (const auto& e : h.seen()) EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(e));
+  }
+}
+
+// The answer line: what is accepted, what is refused, and the 4096-byte bound.
+TEST_F(QuicTest, AuthAnswers) {
+  auto server = start();
+  const std::string big_ok = R"({"status":"ok","pad":")" + std::string(4096 - 24, 'x') + "\"}";
+  ASSERT_EQ(big_ok.size(), 4096u);
+  struct Case {
+    std::string reply;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"{\"status\":\"ok\"}\n", std::nullopt},
+      {"\"ok\"\n", std::nullopt},
+      {big_ok + "\n", std::nullopt},
+      {"ok\n", "QUIC auth failed: ok"},
+      {"{\"status\":\"error\"}\n", "QUIC auth failed: {\"status\":\"error\"}"},
+      {std::string(4097, 'a'), "Response too large"},
+      {"\xff\"ok\"\n", "QUIC auth answer is not UTF-8: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 40));
+    server->set_quic_auth_reply(c.reply);
+    LogCapture log;
+    QuicHarness h(server->quic_url(), kKey);
+    ASSERT_TRUE(h.wait_for_events(1)) << log.dump();
+    if (!c.error) {
+      EXPECT_TRUE(std::holds_alternative<AlertConnected>(h.seen().at(0))) << log.dump();
+      EXPECT_TRUE(log.contains("INFO", "QUIC alerts: authenticated"));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(h.seen().at(0)));
+      EXPECT_TRUE(log.contains("ERROR", "QUIC alert error: " + *c.error)) << log.dump();
+      EXPECT_FALSE(log.contains("INFO", "QUIC alerts: authenticated"));
+    }
+  }
+}
+
+TEST_F(QuicTest, WrongKeyIsRefusedEveryAttempt) {
+  sim::ServerOptions options;
+  options.require_key = kKey;
+  auto server = start(options);
+  LogCapture log;
+  QuicHarness h(server->quic_url(), std::string("wrong"));
+  ASSERT_TRUE(
+      log.wait_for("ERROR", "QUIC alert error: QUIC auth failed: {\"status\":\"error\"", 2, 10s))
+      << log.dump();
+  EXPECT_EQ(server->quic_clients(), 0u);
+  for (const auto& e : h.seen()) EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(e));
+}
+
+// Problems with one stream drop that message only; the connection stays up.
+TEST_F(QuicTest, StreamProblemsDropOneMessage) {
+  auto server = start();
+  LogCapture log;
+  QuicHarness h(server->quic_url(), kKey);
+  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(1));
+
+  const std::string down = R"({"type":"Status","data":{"connected":false}})";
+  const std::string up = R"({"type":"Status","data":{"connected":true}})";
+  std::string largest = down;
+  largest.resize(quic::kMaxMessage, ' ');                                  // JSON may end in spaces
+  server->send_binary(Feed::alerts, framed(largest));                      // read
+  server->send_binary(Feed::alerts, framed("x", quic::kMaxMessage + 1));   // too large
+  server->send_binary(Feed::alerts, framed(up) + framed(down));            // first only
+  server->send_binary(Feed::alerts, framed(down, 1000));                   // ends early
+  server->send_binary(Feed::alerts, std::string("\0\0", 2));               // ends in prefix
+  server->send_binary(Feed::alerts, framed("{\"type\":\"Status\xff\"}"));  // not UTF-8
+  server->send_binary(Feed::alerts, framed(R"({"type":"alert","data":{}})"));  // unreadable
+  server->send_text(Feed::alerts, up);                                         // still up
+  ASSERT_TRUE(h.wait_for_events(4, 20s)) << log.dump();
+  ASSERT_TRUE(log.wait_for("DEBUG", "QUIC alert: status connected=true", 2, 5s));
+
+  auto events = h.seen();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(events[1]));  // the largest message
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[2]));     // first of the two
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[3]));
+  EXPECT_TRUE(log.contains("WARN", "QUIC alert: payload too large: 1000001 bytes"));
+  EXPECT_TRUE(log.contains("DEBUG", "QUIC alert: invalid UTF-8: "));
+  EXPECT_TRUE(log.contains("WARN", "QUIC alert: failed to parse message: "));
+  EXPECT_FALSE(log.contains("ERROR", ""));
+}
+
+// Shutdown while the handshake waits for a server that never answers: no line, no event.
+TEST_F(QuicTest, ShutdownDuringTheHandshakeIsSilent) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  LogCapture log;
+  QuicHarness h(url("127.0.0.1", silent.local_endpoint().port()), kKey);
+  std::this_thread::sleep_for(300ms);  // the Initial is out and unanswered
+  EXPECT_GT(silent.available(), 0u);
+  h.shutdown.send(true);
+  ASSERT_TRUE(test::finishes_within(h.run, 5s));
+  EXPECT_TRUE(h.run.get().has_value());
+  EXPECT_TRUE(h.seen().empty());
+  EXPECT_EQ(log.count("", "QUIC"), 0u) << log.dump();
+  EXPECT_EQ(log.count("", "Shutdown"), 0u) << log.dump();
+}
+
+// An untrusted chain and a name the certificate does not hold: refused, reported, retried.
+TEST_F(QuicTest, RefusedCertificatesAreRetriedAfterThePause) {
+  struct Case {
+    const char* what;
+    const char* ca_file;
+    const char* host;
+  };
+  for (const Case& c : {Case{"CA not trusted", "other_ca.pem", "localhost"},
+                        Case{"name mismatch", "ca.pem", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.what);
+    trust(c.ca_file);
+    auto server = start({}, /*ip_names=*/false);
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    QuicHarness h(url(c.host, server->quic_port()), kKey);
+    ASSERT_TRUE(log.wait_for("ERROR", "QUIC alert error: ", 2, 10s)) << log.dump();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kTestPause);
+    EXPECT_EQ(log.count("ERROR", "certificate verification failed"),
+              log.count("ERROR", "QUIC alert error: "))
+        << log.dump();
+    EXPECT_TRUE(log.contains("INFO", "Reconnecting to QUIC alerts..."));
+    EXPECT_FALSE(log.contains("INFO", "QUIC alerts: connected"));
+    EXPECT_TRUE(server->quic_auth_lines().empty());
+    ASSERT_TRUE(h.wait_for_events(2));
+    for (const auto& e : h.seen()) EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(e));
+  }
+}
+
+// A server that closes the connection, then one that goes away altogether: reconnects.
+TEST_F(QuicTest, ReconnectsWhenTheServerGoesAway) {
+  auto server = start();
+  LogCapture log;
+  QuicHarness h(server->quic_url(), kKey);
+  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
+  server->send_close(Feed::alerts, 7, "maintenance");
+  ASSERT_TRUE(log.wait_for("ERROR", "QUIC alert error: QUIC uni stream error: ", 1, 10s))
+      << log.dump();
+  EXPECT_TRUE(log.contains("ERROR", "QUIC alert: uni stream accept error: "));
+  EXPECT_TRUE(log.contains("ERROR", "maintenance"));
+  ASSERT_TRUE(server->wait_for_quic_handshakes(2, 10s)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(3));
+  auto events = h.seen();
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(events[1]));
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[2]));
+
+  server->stop();
+  ASSERT_TRUE(log.wait_for("ERROR", "QUIC alert error: ", 3, 10s)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(4));
+  EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(h.seen().at(3)));
+}
+
+// The supervisor switches transports on new settings, with alerts flowing on both.
+TEST_F(QuicTest, SupervisorSwitchesBetweenWebSocketAndQuic) {
+  const std::string kWs = R"({"connected":true,"protocol":"WebSocket"})";
+  const std::string kQuic = R"({"connected":true,"protocol":"QUIC"})";
+  auto server = start();
+  const std::string wss = "wss://localhost:" + std::to_string(server->port()) +
+                          std::string(sim::feed_path(Feed::alerts));
+  LogCapture log;
+  test::Supervisor s({wss, "ws", server->quic_url(), kKey});
+  auto wait_status = [&](const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto p = s.sink->payloads("connection-status");
+      if (!p.empty() && p.back() == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  auto one_alert = [&](const std::string& symbol, std::size_t n) {
+    server->send_text(Feed::alerts, test::alert_message(test::sample_row(symbol)));
+    return s.sink->wait_for("new-alert", n, 10s);
+  };
+
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s)) << log.dump();
+  server->send_status(Feed::alerts, true);
+  ASSERT_TRUE(wait_status(kWs)) << log.dump();
+  ASSERT_TRUE(one_alert("WS1", 1));
+
+  s.reconnect({wss, "quic", server->quic_url(), kKey});
+  ASSERT_TRUE(wait_status(kQuic)) << log.dump();
+  ASSERT_TRUE(test::wait_for_no_clients(*server, Feed::alerts));
+  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s));
+  ASSERT_TRUE(one_alert("QUIC1", 2));
+  EXPECT_TRUE(log.contains("INFO", "Starting QUIC alert consumer: " + server->quic_url()));
+  EXPECT_TRUE(log.contains("INFO", "Connected via QUIC"));
+
+  s.reconnect({wss, "ws", server->quic_url(), kKey});
+  ASSERT_TRUE(server->wait_for_connections_total(Feed::alerts, 2, 10s)) << log.dump();
+  server->send_status(Feed::alerts, true);
+  ASSERT_TRUE(wait_status(kWs)) << log.dump();
+  ASSERT_TRUE(one_alert("WS2", 3));
+  EXPECT_EQ(s.stored(), 3u);
+  const auto alerts = s.sink->payloads("new-alert");
+  EXPECT_NE(alerts.at(1).find("QUIC1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune
