@@ -37,6 +37,8 @@ import {
   showPatternStatus,
 } from './js/panes.js';
 import { applySavedSizes, setupResizeHandles } from './js/resize.js';
+import { startFeedHealth } from './js/feed_health.js';
+import { startTimedMutes } from './js/timed_mute.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -197,6 +199,8 @@ async function start() {
   wireContextMenu();
   wireDossier();
   wireOverlays();
+  startTimedMutes();
+  startFeedHealth();
 
   setupResizeHandles();
   if (state.currentSettings) applySavedSizes(state.currentSettings);

@@ -25,6 +25,7 @@ import {
   volumeRatioClass,
 } from './format.js';
 import { state } from './state.js';
+import { appendArrivalMark } from './arrival_marks.js';
 
 export const FLASH_MS = 1000;
 
@@ -176,6 +177,7 @@ function row1(alert, group) {
   const tierCell = splitCell.nextElementSibling;
 
   time.textContent = formatTime(alert.timestamp);
+  appendArrivalMark(time, alert);
   const badge = typeCell.firstElementChild;
   const typeCls = alertTypeClass(alert.alert_type);
   if (typeCls) badge.className = `type-badge ${typeCls}`;
