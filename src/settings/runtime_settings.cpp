@@ -165,6 +165,7 @@ void for_each_field(Settings& s, Visitor&& visit) {
   visit("startup_news_limit", s.startup_news_limit);
   visit("protocol", s.protocol);
   visit("quic_url", s.quic_url);
+  visit("gap_fill", s.gap_fill);
 }
 
 constexpr std::array<std::string_view, 3> kRequiredKeys = {"min_tier", "max_alerts",
@@ -286,7 +287,7 @@ std::expected<RuntimeSettings, std::string> RuntimeSettings::from_json(element v
     return std::unexpected("invalid settings: expected a JSON object");
   }
   RuntimeSettings settings;
-  std::array<bool, 33> seen{};
+  std::array<bool, 34> seen{};
   std::string error;
   const simdjson::dom::object object = value.get_object().value_unsafe();
   for (auto [key, field_value] : object) {

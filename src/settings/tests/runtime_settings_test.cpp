@@ -52,7 +52,8 @@ constexpr std::string_view kBuiltInFileForm = R"({
   "startup_alerts_limit": 50,
   "startup_news_limit": 20,
   "protocol": "ws",
-  "quic_url": "quic://quic.kestrune.com:4433"
+  "quic_url": "quic://quic.kestrune.com:4433",
+  "gap_fill": true
 })";
 
 // Every field away from its default.
@@ -91,6 +92,7 @@ RuntimeSettings full_record() {
       .startup_news_limit = std::numeric_limits<std::int64_t>::max(),
       .protocol = "quic",
       .quic_url = "quic://other:4433",
+      .gap_fill = false,
   };
 }
 
@@ -165,6 +167,8 @@ TEST(SettingsFromJson, RejectsBadRecordsNamingTheKey) {
       {"{" + base + R"(,"max_float_filter":9223372036854775808})", "`max_float_filter`"},
       {"{" + base + R"(,"show_squeeze":null})", "`show_squeeze`"},
       {"{" + base + R"(,"show_squeeze":1})", "`show_squeeze`"},
+      {"{" + base + R"(,"gap_fill":"yes"})", "`gap_fill`"},
+      {"{" + base + R"(,"gap_fill":null})", "`gap_fill`"},
       {R"({"min_tier":null,"max_alerts":1,"audio_alerts":true})", "`min_tier`"},
       {"{" + base + R"(,"pattern_pane_ratio":"0.5"})", "`pattern_pane_ratio`"},
       {"{" + base + R"(,"min_tier":"A"})", "duplicate field `min_tier`"},

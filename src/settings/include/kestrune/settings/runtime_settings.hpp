@@ -53,6 +53,8 @@ struct RuntimeSettings {
   std::int64_t startup_news_limit = 20;
   std::string protocol = default_protocol();
   std::string quic_url = default_quic_url();
+  // After the alert feed comes back, fetch the alerts it missed while it was down.
+  bool gap_fill = true;
 
   bool operator==(const RuntimeSettings&) const = default;
 
