@@ -46,6 +46,8 @@ import { wirePreview } from './js/preview.js';
 import { applySavedSizes, setupResizeHandles } from './js/resize.js';
 import { applyColorSchemes, wireSettingsDialog } from './js/settings_dialog.js';
 import { closeTopOverlay } from './js/escape.js';
+import { startFeedHealth } from './js/feed_health.js';
+import { startTimedMutes } from './js/timed_mute.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -203,6 +205,8 @@ async function start() {
   wirePanes({ openDossier: openSymbolDossier, showContextMenu, saveFilterSettings });
   wirePreview(document.querySelector('.table-scroll'));
   wireOverlays();
+  startTimedMutes();
+  startFeedHealth();
 
   setupResizeHandles();
   if (state.currentSettings) applySavedSizes(state.currentSettings);

@@ -168,6 +168,7 @@ void for_each_field(Settings& s, Visitor&& visit) {
   visit("protocol", s.protocol);
   visit("quic_url", s.quic_url);
   visit("desktop_notifications", s.desktop_notifications);
+  visit("gap_fill", s.gap_fill);
 }
 
 constexpr std::array<std::string_view, 3> kRequiredKeys = {"min_tier", "max_alerts",

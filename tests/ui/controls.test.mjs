@@ -340,7 +340,8 @@ describe('context menu', () => {
       );
     await page.click('#alert-tbody tr.alert-row-1', { button: 'right', position: { x: 30, y: 5 } });
     assert.deepEqual(await visibleItems(), [
-      'Symbol Details', 'Mute Symbol', 'Open TradingView', 'Copy Symbol', 'Add to Pattern Watchlist',
+      'Symbol Details', 'Mute Symbol', 'Mute for 15 min', 'Mute for 1 hour', 'Open TradingView', 'Copy Symbol',
+      'Add to Pattern Watchlist',
     ]);
     await page.click('#ctx-add-pattern');
     assert.equal(await page.isVisible('#context-menu'), true, 'open until the command returns');

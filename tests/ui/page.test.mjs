@@ -46,10 +46,12 @@ describe('start-up', () => {
     ]);
     const lastListen = log.findLastIndex((c) => c.kind === 'listen');
     const reads = log.slice(lastListen + 1).map((c) => c.cmd);
-    assert.deepEqual(reads, [
+    assert.deepEqual(reads.filter((c) => c !== 'get_feed_health'), [
       'get_alerts', 'get_connection_status', 'get_pattern_connection_status', 'get_news_connection_status',
       'get_settings', 'fetch_recent_alerts', 'fetch_recent_news',
     ]);
+    // The header's health strip starts asking once the start-up reads are done.
+    assert.ok(reads.indexOf('get_feed_health') > reads.indexOf('fetch_recent_news'));
     assert.deepEqual(log.find((c) => c.cmd === 'fetch_recent_alerts').args, {});
     // history is merged without the alert already held
     assert.deepEqual(await symbolsInTable(page), ['OLD2', 'OLD1', 'HELD']);

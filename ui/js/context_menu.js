@@ -4,6 +4,7 @@ import { invoke } from './bridge.js';
 import { state } from './state.js';
 import { setMuted } from './sidebar.js';
 import { openSymbolDossier } from './dossier.js';
+import { MUTE_15_MIN_MS, MUTE_1_HOUR_MS, muteFor } from './timed_mute.js';
 
 const $ = (id) => document.getElementById(id);
 const TEXT_RESET_MS = 1000;
@@ -61,6 +62,13 @@ export function wireContextMenu() {
     hideContextMenu();
     setMuted(symbol, !state.mutedSymbols.has(symbol));
   });
+  for (const [id, ms] of [['ctx-mute-15m', MUTE_15_MIN_MS], ['ctx-mute-1h', MUTE_1_HOUR_MS]]) {
+    act(id, () => {
+      const { symbol } = target;
+      hideContextMenu();
+      muteFor(symbol, ms);
+    });
+  }
   act('ctx-tradingview', () => {
     const { symbol } = target;
     hideContextMenu();

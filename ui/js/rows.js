@@ -26,6 +26,7 @@ import {
   volumeRatioClass,
 } from './format.js';
 import { state } from './state.js';
+import { appendArrivalMark } from './arrival_marks.js';
 
 export const FLASH_MS = 1000;
 
@@ -191,6 +192,7 @@ function row1(tr, alert, group) {
   const tierCell = splitCell.nextElementSibling;
 
   time.textContent = formatTime(alert.timestamp);
+  appendArrivalMark(time, alert);
   const badge = typeCell.lastElementChild;
   fillTypeBadge(badge, alert, 'type-badge');
   typeCell.replaceChildren(badge);

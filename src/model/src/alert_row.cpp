@@ -31,6 +31,20 @@ void time_value(JsonWriter& w, UtcTime t) {
   w.string(std::string_view(buf, write_rfc3339(buf, t)));
 }
 
+// Always with exactly three fraction digits ("...T14:30:05.000Z"), cut to the millisecond.
+void millisecond_time_value(JsonWriter& w, UtcTime t) {
+  char buf[kRfc3339MaxSize];
+  const std::size_t n = write_rfc3339(buf, std::chrono::floor<std::chrono::milliseconds>(t));
+  std::string_view text(buf, n);
+  if (text.find('.') != std::string_view::npos) {
+    w.string(text);
+    return;
+  }
+  std::string padded(text.substr(0, n - 1));
+  padded += ".000Z";
+  w.string(padded);
+}
+
 void strings(JsonWriter& w, const std::vector<std::string>& list) {
   w.begin_array();
   for (const auto& s : list) w.string(s);
@@ -54,7 +68,7 @@ void or_null(JsonWriter& w, const std::optional<UtcTime>& v) {
   v ? time_value(w, *v) : void(w.null());
 }
 
-constexpr json::Fields<43> kFields{{
+constexpr json::Fields<45> kFields{{
     "timestamp",
     "bar_timestamp",
     "symbol",
@@ -98,11 +112,13 @@ constexpr json::Fields<43> kFields{{
     "move_from_close",
     "session_volume",
     "session_volume_display",
+    "received_at",
+    "recovered",
 }};
 
 // Keys that must be present: 1, 3-15, 26, 27, 30 (1-based).
-const std::bitset<43> kRequired =
-    json::required_fields<43>({0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 25, 26, 29});
+const std::bitset<45> kRequired =
+    json::required_fields<45>({0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 25, 26, 29});
 
 template <typename E, typename Parse>
 json::Err read_enum(json::element v, E& out, std::string_view key, Parse parse) {
@@ -203,6 +219,10 @@ json::Err read_field(int index, json::element v, AlertRow& r, std::string_view k
       return read(v, r.session_volume, key);
     case 42:
       return read(v, r.session_volume_display, key);
+    case 43:
+      return read(v, r.received_at, key);
+    case 44:
+      return read(v, r.recovered, key);
   }
   return std::nullopt;
 }
@@ -280,6 +300,11 @@ void write_json(JsonWriter& w, const AlertRow& r) {
   if (r.session_volume_display) {
     w.key("session_volume_display").string(*r.session_volume_display);
   }
+  if (r.received_at) {
+    w.key("received_at");
+    millisecond_time_value(w, *r.received_at);
+  }
+  if (r.recovered) w.key("recovered").boolean(true);
   w.end_object();
 }
 

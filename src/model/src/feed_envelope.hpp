@@ -18,16 +18,25 @@
 namespace kestrune::json {
 
 // The "Status" or "Ping" variant of `Message`; nothing when the envelope holds another type.
+// A key the Parts' readers ignore, so it is read leniently: anything but a date-time is none.
+inline std::optional<UtcTime> read_sent_at(const Envelope& env) {
+  std::string_view text;
+  if (!env.sent_at || env.sent_at->get(text) != simdjson::SUCCESS) return std::nullopt;
+  auto t = parse_rfc3339(text);
+  return t ? std::optional<UtcTime>(*t) : std::nullopt;
+}
+
 template <typename Message>
 std::optional<std::expected<Message, std::string>> read_common_variant(const Envelope& env) {
   if (env.type == "Status") {
     auto status = read_status(env.data);
     if (!status) return std::unexpected(std::move(status.error()));
+    status->sent_at = read_sent_at(env);
     return Message{*status};
   }
   if (env.type == "Ping") {
     if (auto err = check_ping(env.data)) return std::unexpected(std::move(*err));
-    return Message{FeedPing{}};
+    return Message{FeedPing{read_sent_at(env)}};
   }
   return std::nullopt;
 }
@@ -60,8 +69,10 @@ void write_feed_message(JsonWriter& w, const Message& msg, TagOf tag_of) {
         if constexpr (std::is_same_v<T, FeedStatus>) {
           w.key("type").string("Status").key("data").begin_object();
           w.key("connected").boolean(value.connected).end_object();
+          if (value.sent_at) w.key("sent_at").string(format_rfc3339(*value.sent_at));
         } else if constexpr (std::is_same_v<T, FeedPing>) {
           w.key("type").string("Ping");
+          if (value.sent_at) w.key("sent_at").string(format_rfc3339(*value.sent_at));
         } else {
           w.key("type").string(tag_of(value)).key("data");
           write_json(w, value);

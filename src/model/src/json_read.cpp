@@ -235,6 +235,8 @@ std::expected<Envelope, std::string> read_envelope(element v, std::string_view w
     } else if (field.key == "data") {
       if (env.data) return std::unexpected(duplicate_field("data"));
       env.data = field.value;
+    } else if (field.key == "sent_at") {
+      env.sent_at = field.value;
     }
   }
   if (!have_type) return std::unexpected(missing_field("type"));

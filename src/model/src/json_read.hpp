@@ -127,6 +127,7 @@ inline std::bitset<N> required_fields(std::initializer_list<int> indexes) {
 struct Envelope {
   std::string_view type;
   std::optional<element> data;
+  std::optional<element> sent_at;  // top-level "sent_at", read only for "Status" and "Ping"
 };
 std::expected<Envelope, std::string> read_envelope(element v, std::string_view what);
 // "unknown variant `X`, expected one of `A`, `B`"

@@ -80,6 +80,37 @@ TEST(AlertRowTest, AbsentOptionalsAreNullOrLeftOut) {
   EXPECT_EQ(to_json(*row), text);
 }
 
+TEST(AlertRowTest, ArrivalStampAndRecoveredMarkAreAddedAtTheEndAndReadBack) {
+  auto row = alert_row_from_json(fixture("alert_minimal.json"));
+  ASSERT_TRUE(row.has_value()) << row.error();
+  const struct {
+    const char* at;
+    const char* written;
+  } cases[] = {
+      {"2025-03-04T14:30:05Z", "2025-03-04T14:30:05.000Z"},
+      {"2025-03-04T14:30:05.12Z", "2025-03-04T14:30:05.120Z"},
+      {"2025-03-04T14:30:05.123999Z", "2025-03-04T14:30:05.123Z"},  // cut, not rounded
+  };
+  for (const auto& c : cases) {
+    AlertRow r = *row;
+    r.received_at = *parse_rfc3339(c.at);
+    r.recovered = true;
+    const std::string text = to_json(r);
+    EXPECT_TRUE(
+        text.ends_with(std::string(R"(,"received_at":")") + c.written + R"(","recovered":true})"))
+        << text;
+    auto back = alert_row_from_json(text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(format_rfc3339(*back->received_at), format_rfc3339(*parse_rfc3339(c.written)));
+    EXPECT_TRUE(back->recovered);
+  }
+  auto bad =
+      alert_row_from_json(replace(fixture("alert_minimal.json"), R"("has_breaking_news":false)",
+                                  R"("has_breaking_news":false,"recovered":"yes")"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().find("`recovered`"), std::string::npos) << bad.error();
+}
+
 TEST(AlertRowTest, DefaultedKeysMayBeMissingButReasoningMayNot) {
   std::string text = fixture("alert_minimal.json");
   text = replace(text, R"(,"has_breaking_news":false)", "");

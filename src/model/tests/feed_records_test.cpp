@@ -133,6 +133,30 @@ TEST(ServerMessageTest, WrittenFramesReadBack) {
   EXPECT_EQ(to_json(ServerMessage{FeedStatus{true}}),
             R"({"type":"Status","data":{"connected":true}})");
   EXPECT_EQ(kTextPong, R"({"type":"Pong"})");
+
+  // The service's send time rides as a top-level key the Parts' readers ignore.
+  const UtcTime sent = *parse_rfc3339("2025-03-04T14:30:05.250Z");
+  EXPECT_EQ(to_json(ServerMessage{FeedPing{sent}}),
+            R"({"type":"Ping","sent_at":"2025-03-04T14:30:05.250Z"})");
+  for (const ServerMessage& m :
+       {ServerMessage{FeedPing{sent}}, ServerMessage{FeedStatus{true, sent}}}) {
+    auto back = server_message_from_json(to_json(m));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, m);
+  }
+  // An unreadable stamp is no stamp; the message itself stays readable.
+  for (const char* text : {R"({"type":"Ping","sent_at":5})", R"({"type":"Ping","sent_at":"soon"})",
+                           R"({"sent_at":null,"type":"Status","data":{"connected":true}})"}) {
+    auto m = server_message_from_json(text);
+    ASSERT_TRUE(m.has_value()) << text;
+    EXPECT_TRUE(std::visit(
+        [](const auto& v) {
+          if constexpr (requires { v.sent_at; }) return !v.sent_at.has_value();
+          return false;
+        },
+        *m))
+        << text;
+  }
   EXPECT_EQ(kTextPong.size(), 15u);
 }
 

@@ -53,7 +53,8 @@ constexpr std::string_view kBuiltInFileForm = R"({
   "startup_news_limit": 20,
   "protocol": "ws",
   "quic_url": "quic://quic.kestrune.com:4433",
-  "desktop_notifications": true
+  "desktop_notifications": true,
+  "gap_fill": true
 })";
 
 // Every field away from its default.
@@ -93,6 +94,7 @@ RuntimeSettings full_record() {
       .protocol = "quic",
       .quic_url = "quic://other:4433",
       .desktop_notifications = false,
+      .gap_fill = false,
   };
 }
 
@@ -169,6 +171,8 @@ TEST(SettingsFromJson, RejectsBadRecordsNamingTheKey) {
       {"{" + base + R"(,"show_squeeze":1})", "`show_squeeze`"},
       {"{" + base + R"(,"desktop_notifications":"false"})", "`desktop_notifications`"},
       {"{" + base + R"(,"desktop_notifications":null})", "`desktop_notifications`"},
+      {"{" + base + R"(,"gap_fill":"yes"})", "`gap_fill`"},
+      {"{" + base + R"(,"gap_fill":null})", "`gap_fill`"},
       {R"({"min_tier":null,"max_alerts":1,"audio_alerts":true})", "`min_tier`"},
       {"{" + base + R"(,"pattern_pane_ratio":"0.5"})", "`pattern_pane_ratio`"},
       {"{" + base + R"(,"min_tier":"A"})", "duplicate field `min_tier`"},

@@ -103,6 +103,11 @@ struct AlertRow {
   std::optional<double> move_from_close;
   std::optional<std::int64_t> session_volume;
   std::optional<std::string> session_volume_display;
+  // Added by this client, never by the service: when the alert reached the core (on the
+  // service's clock, to the millisecond), and whether it was fetched after a reconnect instead
+  // of arriving live. Left out of the JSON when absent / false.
+  std::optional<UtcTime> received_at;
+  bool recovered = false;
 
   bool operator==(const AlertRow&) const = default;
 };

@@ -55,6 +55,8 @@ struct RuntimeSettings {
   std::string quic_url = default_quic_url();
   // Tier-A alerts reach the desktop's notification service while the window is in the background.
   bool desktop_notifications = true;
+  // After the alert feed comes back, fetch the alerts it missed while it was down.
+  bool gap_fill = true;
 
   bool operator==(const RuntimeSettings&) const = default;
 
