@@ -181,7 +181,7 @@ const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 
 function print(results) {
   const names = Object.keys(results);
-  const col = (text) => String(text).padEnd(34);
+  const col = (text) => String(text).padEnd(38);
   console.log(col('') + names.map(col).join(''));
   const line = (label, get) => console.log(col(label) + names.map((n) => col(results[n].error ? '' : get(results[n]))).join(''));
   for (const n of names) if (results[n].error) console.log(`${n}: ${results[n].error}`);
