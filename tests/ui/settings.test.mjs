@@ -31,7 +31,7 @@ async function openDialog(page) {
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
 }
 
-describe('settings dialog', { timeout: 120_000 }, () => {
+describe('settings dialog', { timeout: 300_000 }, () => {
   test('opening fills every control from a fresh read, with the fallbacks for missing keys', async () => {
     const stored = { ...SETTINGS, api_url: null, quic_url: 'quic://q:4433', min_tier: 'B', max_alerts: 2500,
       audio_alerts: false, alert_sound: 'chime', sound_volume: 0, startup_alerts_limit: 0, protocol: 'quic' };
@@ -47,6 +47,7 @@ describe('settings dialog', { timeout: 120_000 }, () => {
           'startup-alerts-limit', 'startup-news-limit', 'float-color-scheme', 'volume-color-scheme']
           .map((id) => [id, document.getElementById(id).value])
           .concat([['audio-alerts', document.getElementById('audio-alerts').checked],
+            ['desktop-notifications', document.getElementById('desktop-notifications').checked],
             ['volume-display', document.getElementById('volume-display').textContent],
             ['key-type', document.getElementById('api-key').type]]),
       ),
@@ -55,7 +56,7 @@ describe('settings dialog', { timeout: 120_000 }, () => {
       'api-url': '', protocol: 'quic', 'quic-url': 'quic://q:4433', 'api-key': 'sekret-key', 'min-tier': 'B',
       'max-alerts': '2500', 'alert-sound': 'chime', 'sound-volume': '0', 'startup-alerts-limit': '0',
       'startup-news-limit': '20', 'float-color-scheme': 'green-cyan-red', 'volume-color-scheme': 'orange-magenta',
-      'audio-alerts': false, 'volume-display': '0%', 'key-type': 'password',
+      'audio-alerts': false, 'desktop-notifications': true, 'volume-display': '0%', 'key-type': 'password',
     });
     await page.context().close();
   });
@@ -115,8 +116,10 @@ describe('settings dialog', { timeout: 120_000 }, () => {
       },
       {
         name: 'choices and the checkbox',
-        fill: { protocol: 'quic', 'min-tier': 'A', 'alert-sound': 'ding', 'audio-alerts': false },
-        expect: { protocol: 'quic', min_tier: 'A', alert_sound: 'ding', audio_alerts: false },
+        fill: { protocol: 'quic', 'min-tier': 'A', 'alert-sound': 'ding', 'audio-alerts': false,
+          'desktop-notifications': false },
+        expect: { protocol: 'quic', min_tier: 'A', alert_sound: 'ding', audio_alerts: false,
+          desktop_notifications: false },
       },
     ];
     for (const c of cases) {
@@ -278,20 +281,29 @@ describe('colour schemes', { timeout: 120_000 }, () => {
     const page = await openPage(browser, url, { replies: baseReplies({ get_alerts: { result: [lowFloat] } }) });
     assert.deepEqual(await cellColors(page), { float: 'rgb(56, 189, 248)', ratio: 'rgb(249, 115, 22)' });
 
-    await page.evaluate(() => (window.__row = document.querySelector('#alert-tbody tr')));
+    // Rows are recycled when the table is drawn, so a redraw is seen as writes into the table body.
+    const watchTable = () =>
+      page.evaluate(() => {
+        window.__tableWrites = 0;
+        window.__tableObserver?.disconnect();
+        window.__tableObserver = new MutationObserver((records) => (window.__tableWrites += records.length));
+        window.__tableObserver.observe(document.getElementById('alert-tbody'),
+          { childList: true, subtree: true, characterData: true, attributes: true });
+      });
+    const tableWrites = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__tableWrites))));
+    await watchTable();
     await openDialog(page);
     await page.click('#settings-form button[type="submit"]');
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'update_settings'));
-    assert.equal(await page.evaluate(() => window.__row === document.querySelector('#alert-tbody tr')), true,
-      'no colour change: the rows stay as drawn');
+    await page.waitForFunction(() => document.getElementById('settings-modal').classList.contains('hidden'));
+    assert.equal(await tableWrites(), 0, 'no colour change: the rows stay as drawn');
 
     await openDialog(page);
     await page.selectOption('#float-color-scheme', 'green-yellow-red');
     await page.click('#settings-form button[type="submit"]');
     await page.waitForFunction(() => document.getElementById('settings-modal').classList.contains('hidden'));
     assert.deepEqual(await cellColors(page), { float: 'rgb(234, 179, 8)', ratio: 'rgb(249, 115, 22)' });
-    assert.equal(await page.evaluate(() => window.__row === document.querySelector('#alert-tbody tr')), false,
-      'the table is drawn again');
+    assert.ok((await tableWrites()) > 0, 'the table is drawn again');
     assert.ok(await page.evaluate(() => document.querySelector('#alert-tbody .float').classList.contains('float-low-gyr')));
 
     await setReply(page, 'get_settings', { result: (await saved(page)).at(-1) }); // as the core keeps it

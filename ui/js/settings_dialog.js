@@ -43,6 +43,8 @@ function fillForm(s) {
   $('min-tier').value = s.min_tier;
   $('max-alerts').value = isNum(s.max_alerts) ? String(s.max_alerts) : '';
   $('audio-alerts').checked = s.audio_alerts === true;
+  // older settings files have no such key: notifications are on unless turned off
+  $('desktop-notifications').checked = s.desktop_notifications !== false;
   $('float-color-scheme').value = s.float_color_scheme || 'green-cyan-red';
   $('volume-color-scheme').value = s.volume_color_scheme || 'orange-magenta';
   $('alert-sound').value = s.alert_sound || 'beep';
@@ -58,6 +60,7 @@ function fillFallbacks() {
   $('min-tier').value = 'C';
   $('max-alerts').value = '1000';
   $('audio-alerts').checked = true;
+  $('desktop-notifications').checked = true;
 }
 
 export async function openSettings() {
@@ -90,6 +93,7 @@ export function settingsFromForm() {
   settings.min_tier = $('min-tier').value;
   settings.max_alerts = wholeNumber('max-alerts', null);
   settings.audio_alerts = $('audio-alerts').checked;
+  settings.desktop_notifications = $('desktop-notifications').checked;
   for (const row of FILTER_TABLE) settings[row.setting] = state.filters[row.flag];
   settings.max_float_filter = state.filters.max_float;
   settings.float_color_scheme = $('float-color-scheme').value;
