@@ -117,29 +117,31 @@ std::expected<void, std::string> keyring_delete() {
   return {};
 }
 
-std::optional<std::string> keyring_get() {
+std::expected<std::optional<std::string>, std::string> keyring_read() {
   Deadline deadline(call_timeout.load());
   GError* error = nullptr;
   SecretValue* value = secret_password_lookup_binary_sync(
       api_key_schema(), deadline.cancellable(), &error, "service", service_attr().c_str(),
       "username", username_attr().c_str(), nullptr);
-  if (error != nullptr) {
-    settings_detail::logger()->warn("Failed to read API key from keyring: {}",
-                                    deadline.reason(error));
-    return std::nullopt;
-  }
-  if (value == nullptr) return std::nullopt;  // no entry
+  if (error != nullptr) return std::unexpected(deadline.reason(error));
+  if (value == nullptr) return std::optional<std::string>();  // no entry
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
-  std::optional<std::string> key;
+  std::expected<std::optional<std::string>, std::string> key;
   if (g_utf8_validate(data, static_cast<gssize>(length), nullptr)) {
-    key.emplace(data, length);
+    key.emplace(std::string(data, length));
   } else {
-    settings_detail::logger()->warn("Failed to read API key from keyring: {}",
-                                    "the stored secret is not valid UTF-8");
+    key = std::unexpected(std::string("the stored secret is not valid UTF-8"));
   }
   secret_value_unref(value);
   return key;
+}
+
+std::optional<std::string> keyring_get() {
+  auto key = keyring_read();
+  if (key) return std::move(*key);
+  settings_detail::logger()->warn("Failed to read API key from keyring: {}", key.error());
+  return std::nullopt;
 }
 
 }  // namespace kestrune

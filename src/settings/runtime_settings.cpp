@@ -319,6 +319,12 @@ bool RuntimeSettings::migrate() {
 }
 
 std::optional<RuntimeSettings> RuntimeSettings::load() {
+  auto settings = load_without_key_read();
+  if (settings && !settings->api_key) settings->api_key = keyring_get();
+  return settings;
+}
+
+std::optional<RuntimeSettings> RuntimeSettings::load_without_key_read() {
   const auto path = settings_path();
   if (!path) return std::nullopt;
   auto settings = read_file(*path);
@@ -336,10 +342,8 @@ std::optional<RuntimeSettings> RuntimeSettings::load() {
     } else {
       // Keep the file as it is and use its key for this run.
       settings->api_key = std::move(file_key);
-      return settings;
     }
   }
-  settings->api_key = keyring_get();
   return settings;
 }
 
@@ -368,8 +372,10 @@ std::string RuntimeSettings::to_file_json() const {
   return write_record(without_key, JsonWriter::Style::pretty);
 }
 
-RuntimeSettings load_settings_for_startup() {
-  auto loaded = RuntimeSettings::load();
+namespace {
+
+// The INFO lines that tell which record is in force.
+RuntimeSettings loaded_or_built_in(std::optional<RuntimeSettings> loaded) {
   if (!loaded) {
     settings_detail::logger()->info(
         "No saved settings found, using built-in defaults. Configure WebSocket URL in Settings.");
@@ -379,6 +385,44 @@ RuntimeSettings load_settings_for_startup() {
     settings_detail::logger()->info("Loaded saved settings from {}", path->string());
   }
   return std::move(*loaded);
+}
+
+void warn_read_failed(const std::string& reason) {
+  settings_detail::logger()->warn("Failed to read API key from keyring: {}", reason);
+}
+
+}  // namespace
+
+RuntimeSettings load_settings_for_startup() {
+  return loaded_or_built_in(RuntimeSettings::load());
+}
+
+RuntimeSettings load_settings_for_startup(KeyStore& store, std::chrono::milliseconds limit,
+                                          std::function<void(std::string)> late_key) {
+  auto loaded = RuntimeSettings::load_without_key_read();
+  // Without a file there is no key to read; a key refused by the store is this run's key.
+  const bool read_key = loaded && !loaded->api_key;
+  RuntimeSettings settings = loaded_or_built_in(std::move(loaded));
+  if (!read_key) return settings;
+  auto read = store.read(limit, [late_key = std::move(late_key)](KeyStore::ReadResult result) {
+    if (!result) {
+      warn_read_failed(result.error());
+    } else if (*result && !(*result)->empty()) {
+      settings_detail::logger()->info("API key read from the secret store after start-up");
+      late_key(std::move(**result));
+    }
+  });
+  if (!read) {
+    settings_detail::logger()->warn(
+        "The secret store did not answer within {} ms (it may be locked); starting without the "
+        "API key, which is used as soon as the store answers",
+        limit.count());
+  } else if (!*read) {
+    warn_read_failed(read->error());
+  } else {
+    settings.api_key = std::move(**read);
+  }
+  return settings;
 }
 
 }  // namespace kestrune

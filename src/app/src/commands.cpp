@@ -131,13 +131,7 @@ asio::awaitable<CommandResult> update_settings(std::shared_ptr<CommandState> sta
     auto settings = co_await state->settings->write();
     *settings = next;
   }
-  if (next.api_key && !next.api_key->empty()) {
-    if (auto stored = state->store_api_key(*next.api_key); !stored) {
-      logger("commands")->warn("Failed to store API key in keyring: {}", stored.error());
-    }
-  } else if (auto deleted = state->delete_api_key(); !deleted) {
-    logger("commands")->warn("Failed to delete API key from keyring: {}", deleted.error());
-  }
+  state->put_api_key(next.api_key);
   if (auto saved = state->save_settings(next); !saved) co_return std::unexpected(saved.error());
   if (!changed) co_return "null";
 
@@ -164,12 +158,16 @@ asio::awaitable<CommandResult> reconnect(std::shared_ptr<CommandState> state) {
   logger("commands")->info("Manual reconnect requested (all consumers)");
   const bool queued = co_await state->reconnect_alerts(std::move(request));
   if (!queued) co_return std::unexpected(std::string(kQueueClosed));
+  // The side-feed requests are built from a copy: holding the read lock while waiting for room
+  // would let a waiting writer hold back every other reader, the alert intake among them.
+  FeedUrls current;
+  std::optional<std::string> api_key;
   {
-    // Held while waiting for room: the side feeds take their requests without the settings.
     auto settings = co_await state->settings->read();
-    const FeedUrls current = feed_urls(*settings);
-    co_await queue_side_feeds(state, current, settings->api_key);
+    current = feed_urls(*settings);
+    api_key = settings->api_key;
   }
+  co_await queue_side_feeds(state, current, std::move(api_key));
   co_return "null";
 }
 

@@ -10,9 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrune/app/app_state.hpp"
@@ -22,7 +26,7 @@
 #include "kestrune/feed/event_sink.hpp"
 #include "kestrune/feed/supervisor.hpp"
 #include "kestrune/runtime/log.hpp"
-#include "kestrune/settings/keyring.hpp"
+#include "kestrune/settings/key_store.hpp"
 #include "kestrune/settings/url_rules.hpp"
 #include "kestrune/shell/event_queue.hpp"
 #if KESTRUNE_WITH_SIDE_FEEDS
@@ -36,6 +40,8 @@ namespace asio = boost::asio;
 
 constexpr int kRuntimeThreads = 2;
 constexpr std::chrono::seconds kFinalFlushWait{2};
+// How long the window waits for the stored key before it opens without it.
+constexpr std::chrono::milliseconds kStartupKeyWait{3000};
 
 class ShellEventSink final : public EventSink {
  public:
@@ -69,6 +75,7 @@ struct Running {
   std::shared_ptr<ShellEventSink> sink;
   std::future<void> cache_writer_done;
   std::shared_ptr<DesktopNotifier> notifier;  // none without a session bus
+  std::shared_ptr<KeyStore> key_store;
 };
 
 // Tier-A alerts go to the notifier on the GTK thread while the user wants them.
@@ -90,7 +97,53 @@ ShellEventSink::Tap notification_tap(Shell& shell, asio::io_context& io, SharedS
   };
 }
 
-std::shared_ptr<CommandState> command_state(const AppState& app) {
+// A key that the secret store gives only after the window is up: kept until the shared state
+// exists, then put into the settings (unless the user has entered one meanwhile).
+class LateKey {
+ public:
+  void deliver(std::string key) {
+    std::unique_lock lock(mutex_);
+    if (!apply_) {
+      early_ = std::move(key);
+      return;
+    }
+    auto apply = apply_;
+    lock.unlock();
+    apply(std::move(key));
+  }
+  void attach(std::function<void(std::string)> apply) {
+    std::unique_lock lock(mutex_);
+    apply_ = apply;
+    auto early = std::exchange(early_, std::nullopt);
+    lock.unlock();
+    if (early) apply(std::move(*early));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(std::string)> apply_;
+  std::optional<std::string> early_;
+};
+
+asio::awaitable<void> use_late_key(AppState app, std::string key) {
+  RuntimeSettings current;
+  {
+    auto settings = co_await app.settings->write();
+    if (settings->api_key) co_return;
+    settings->api_key = std::move(key);
+    current = *settings;
+  }
+  const std::string base = current.api_url_or_default();
+  ReconnectConfig alerts{derive_ws_url(base, "/api/ws/alerts"), current.protocol, current.quic_url,
+                         current.api_key};
+  WsReconnectConfig patterns{derive_ws_url(base, "/api/ws/patterns"), current.api_key};
+  WsReconnectConfig news{derive_ws_url(base, "/api/ws/news"), current.api_key};
+  co_await app.reconnect_tx.send(std::move(alerts));
+  co_await app.pattern_reconnect_tx.send(std::move(patterns));
+  co_await app.news_reconnect_tx.send(std::move(news));
+}
+
+std::shared_ptr<CommandState> command_state(const AppState& app, std::shared_ptr<KeyStore> store) {
   auto state = std::make_shared<CommandState>();
   state->alerts = app.alerts;
   state->connection_status = app.connection_status;
@@ -105,22 +158,30 @@ std::shared_ptr<CommandState> command_state(const AppState& app) {
   state->pattern_reconnect_tx = app.pattern_reconnect_tx;
   state->news_reconnect_tx = app.news_reconnect_tx;
   state->cache_path = app.cache_path;
-  state->store_api_key = [](std::string_view key) { return keyring_set(key); };
-  state->delete_api_key = [] { return keyring_delete(); };
+  state->put_api_key = [store](std::optional<std::string> key) { store->put(std::move(key)); };
   state->save_settings = [](const RuntimeSettings& s) { return s.save(); };
   return state;
 }
 
 void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Running& running) {
   auto log = logger("app");
-  RuntimeSettings settings = load_settings_for_startup();
+  running.key_store = std::make_shared<KeyStore>(secret_service_backend());
+  auto late_key = std::make_shared<LateKey>();
+  RuntimeSettings settings =
+      load_settings_for_startup(*running.key_store, kStartupKeyWait,
+                                [late_key](std::string key) { late_key->deliver(std::move(key)); });
   const std::filesystem::path cache_path = alert_cache_path();
   auto parts = make_app_state(io.get_executor(), settings,
                               load_alert_cache(cache_path, settings.max_alerts), cache_path);
   running.state = parts.state;
   const AppState& app = *running.state;
 
-  add_app_commands(dispatcher, command_state(app),
+  late_key->attach([&io, app](std::string key) {
+    asio::co_spawn(io, use_late_key(app, std::move(key)),
+                   [](std::exception_ptr e) { log_task_end("late API key", e); });
+  });
+
+  add_app_commands(dispatcher, command_state(app, running.key_store),
                    make_shell_window_control(shell, open_in_desktop_browser));
 #if KESTRUNE_WITH_API
   add_api_commands(dispatcher, app.settings);
@@ -182,7 +243,7 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
 
 }  // namespace
 
-int run(GResource* page_assets) {
+int run(GResource* page_assets, std::function<void(Shell&)> after_startup) {
   DesktopApp desktop;
   if (desktop.register_instance() == DesktopApp::Role::handed_over) return 0;
 
@@ -200,6 +261,7 @@ int run(GResource* page_assets) {
   config.on_startup = [&](Shell& shell) {
     startup_step(shell, io, dispatcher, running);
     started = true;
+    if (after_startup) after_startup(shell);
   };
   config.on_command = [&](Shell&, CommandCall call, Responder responder) {
     if (!started) {
@@ -247,6 +309,10 @@ int run(GResource* page_assets) {
         logger("app")->warn("Alert cache was not flushed within {} s", kFinalFlushWait.count());
         status = 0;
       }
+    }
+    // A key saved just before closing still reaches the store.
+    if (running.key_store && !running.key_store->wait_idle(kFinalFlushWait)) {
+      logger("app")->warn("The secret store did not finish within {} s", kFinalFlushWait.count());
     }
     work.reset();
     io.stop();

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune/feed/intake.hpp"
 #include "kestrune/model/alert_row.hpp"
 #include "kestrune/runtime/log.hpp"
+#include "kestrune/settings/key_store.hpp"
 
 namespace kestrune {
 namespace {
@@ -77,15 +83,9 @@ class Commands : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     state_->cache_path = dir_ / "alert_cache.json";
-    state_->store_api_key = [this](std::string_view key) {
+    state_->put_api_key = [this](std::optional<std::string> key) {
       std::lock_guard lock(mutex_);
-      store_.push_back("set:" + std::string(key));
-      return std::expected<void, std::string>{};
-    };
-    state_->delete_api_key = [this] {
-      std::lock_guard lock(mutex_);
-      store_.push_back("delete");
-      return std::expected<void, std::string>{};
+      store_.push_back(key && !key->empty() ? "set:" + *key : std::string("delete"));
     };
     state_->save_settings = [this](const RuntimeSettings& s) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex_);
@@ -329,6 +329,143 @@ TEST_F(Commands, SecondReconnectWaitsUntilTheFirstIsTaken) {
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(second.get().value(), "null");
   EXPECT_TRUE(take(alert_rx_).has_value());
+}
+
+// Reads the settings the way the alert intake does, from the runtime; ready once the read lock
+// was granted.
+asio::awaitable<void> read_settings(SharedSettings settings) {
+  auto held = co_await settings->read();
+  (void)held->min_tier;
+}
+
+std::future<void> intake_read(asio::io_context& io, SharedSettings settings) {
+  return asio::co_spawn(io, read_settings(std::move(settings)), asio::use_future);
+}
+
+// Alerts arriving every 10 ms through the real intake, as the supervisor hands them on.
+asio::awaitable<void> feed_alerts(int count, SharedSettings settings, SharedAlerts alerts,
+                                  SharedNotify notify, std::shared_ptr<EventSink> sink) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < count; ++i) {
+    AlertRow row{};
+    row.symbol = "S" + std::to_string(i);
+    co_await process_alert_row(row, settings, alerts, notify, sink);
+    pause.expires_after(10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST_F(Commands, ReconnectWaitingForAStuckSideFeedHoldsNoSettingsLock) {
+  // The pattern consumer is stuck connecting: nobody takes its requests. The supervisor does.
+  auto first = start("reconnect");
+  ASSERT_TRUE(take(alert_rx_).has_value());
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);  // the side-feed slots were free
+  auto second = start("reconnect");
+  ASSERT_TRUE(take(alert_rx_).has_value());
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // waits on the pattern slot
+
+  RuntimeSettings next = current_settings();
+  next.api_url = "http://moved:9000";
+  auto update = start("update_settings", settings_json(next));
+  std::this_thread::sleep_for(200ms);  // lets the update reach the write lock
+  auto read = intake_read(io_, state_->settings);
+  EXPECT_EQ(read.wait_for(5s), std::future_status::ready)
+      << "the intake's settings read is held up";
+  EXPECT_EQ(current_settings().api_url, next.api_url);
+
+  // Once the pattern consumer takes its requests, everything completes.
+  ASSERT_TRUE(take(alert_rx_).has_value());
+  for (int i = 0; i < 3; ++i) {  // the two reconnects and the update
+    ASSERT_TRUE(take(pattern_rx_).has_value());
+    ASSERT_TRUE(take(news_rx_).has_value());
+  }
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(update.get().value(), "null");
+}
+
+// A secret store that takes calls and never answers them until the test ends.
+class SilentStore final : public SecretBackend {
+ public:
+  std::expected<void, std::string> store(const std::string&) override { return wait(); }
+  std::expected<void, std::string> remove() override { return wait(); }
+  std::expected<std::optional<std::string>, std::string> read() override {
+    wait();
+    return std::optional<std::string>();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::expected<void, std::string> wait() {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    cv_.wait(lock, [&] { return released_; });
+    return std::unexpected(std::string("released"));
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int calls_ = 0;
+};
+
+TEST_F(Commands, SecretStoreThatNeverAnswersStallsNeitherCommandsNorTimersNorAlerts) {
+  auto silent = std::make_shared<SilentStore>();
+  auto store = std::make_shared<KeyStore>(silent);
+  state_->put_api_key = [store](std::optional<std::string> key) { store->put(std::move(key)); };
+  struct Release {
+    std::shared_ptr<SilentStore> s;
+    ~Release() { s->release(); }
+  } release{silent};
+
+  auto sink = std::make_shared<RecordingEventSink>();
+  constexpr int kAlerts = 30;
+  asio::co_spawn(io_,
+                 feed_alerts(kAlerts, state_->settings, state_->alerts,
+                             std::make_shared<Notify>(io_.get_executor()), sink),
+                 asio::detached);
+
+  RuntimeSettings next = current_settings();
+  next.api_key = "first-key";
+  auto one = start("update_settings", settings_json(next));
+  ASSERT_EQ(one.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(one.get().value(), "null");
+  next.api_key = "second-key";
+  auto two = start("update_settings", settings_json(next));
+
+  // A 50 ms timer on the runtime, timed from outside.
+  const auto armed = std::chrono::steady_clock::now();
+  auto fired = asio::co_spawn(
+      io_,
+      []() -> asio::awaitable<std::chrono::steady_clock::time_point> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return std::chrono::steady_clock::now();
+      }(),
+      asio::use_future);
+
+  ASSERT_EQ(fired.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(fired.get() - armed, 1s);  // generous: only a stalled runtime misses it
+  // Both changed the connection, so both queued a reconnection; the supervisor takes them.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(take(alert_rx_).has_value());
+    ASSERT_TRUE(take(pattern_rx_).has_value());
+    ASSERT_TRUE(take(news_rx_).has_value());
+  }
+  ASSERT_EQ(two.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(two.get().value(), "null");
+  EXPECT_TRUE(sink->wait_for("new-alert", kAlerts, 10s)) << sink->count("new-alert");
+  EXPECT_EQ(silent->calls(), 1);  // still the first write; the second waits behind it
+  EXPECT_EQ(current_settings().api_key, "second-key");
 }
 
 TEST_F(Commands, ClosedAlertQueueFailsReconnectWithItsText) {

@@ -41,8 +41,9 @@ struct CommandState {
   QueueSender<WsReconnectConfig> pattern_reconnect_tx;
   QueueSender<WsReconnectConfig> news_reconnect_tx;
   std::filesystem::path cache_path;
-  std::function<std::expected<void, std::string>(std::string_view)> store_api_key;
-  std::function<std::expected<void, std::string>()> delete_api_key;
+  // Hands the new key (none: no entry) to the secret store and returns at once: the store's
+  // calls run on its own thread, never on the runtime.
+  std::function<void(std::optional<std::string>)> put_api_key;
   std::function<std::expected<void, std::string>(const RuntimeSettings&)> save_settings;
 };
 

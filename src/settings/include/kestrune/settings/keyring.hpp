@@ -26,6 +26,10 @@ std::expected<void, std::string> keyring_set(std::string_view api_key);
 // Removes the entry. Succeeds also when there was no entry.
 std::expected<void, std::string> keyring_delete();
 
+// Reads the entry's secret without logging: no entry is nothing, any failure of the store (also
+// a secret that is not UTF-8) is its error text.
+std::expected<std::optional<std::string>, std::string> keyring_read();
+
 // Reads the entry's secret. No entry: nothing, silently. Any failure of the store: a WARN line
 // "Failed to read API key from keyring: <reason>" and nothing.
 std::optional<std::string> keyring_get();

@@ -2,12 +2,16 @@
 
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kestrune/settings/key_store.hpp"
 
 namespace kestrune {
 
@@ -70,6 +74,10 @@ struct RuntimeSettings {
   // reads the key from the store. Nothing when there is no valid file; logs nothing then.
   static std::optional<RuntimeSettings> load();
 
+  // `load` without its last step: `api_key` is set only when the store refused a key found in
+  // the file (that key is then this run's key and no read follows), else none.
+  static std::optional<RuntimeSettings> load_without_key_read();
+
   // Reads one settings file as it is on disk (no migration, no secret store). Nothing when the
   // file is missing, unreadable or not a valid record.
   static std::optional<RuntimeSettings> read_file(const std::filesystem::path& path);
@@ -99,5 +107,11 @@ struct RuntimeSettings {
 // The start-up read: the loaded settings, or the built-in record with the INFO lines telling
 // which one is in force.
 RuntimeSettings load_settings_for_startup();
+
+// The same with the key read through `store`, waiting for it at most `limit` so that a locked
+// or silent keyring cannot hold up the window. A key that arrives later goes to `late_key`
+// (called on the store's thread).
+RuntimeSettings load_settings_for_startup(KeyStore& store, std::chrono::milliseconds limit,
+                                          std::function<void(std::string)> late_key);
 
 }  // namespace kestrune
