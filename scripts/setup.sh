@@ -17,7 +17,7 @@ PACKAGES=(
   fonts-noto-color-emoji bubblewrap xdg-dbus-proxy
   # tests and demo
   libgtest-dev libgmock-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl imagemagick
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl imagemagick xdotool
   chromium nodejs npm
 )
 
