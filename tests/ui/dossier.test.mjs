@@ -319,6 +319,7 @@ describe('dossier chart', () => {
       crosshair: { mode: 0 },
       rightPriceScale: { borderColor: '#2B2B43' },
       timeScale: { borderColor: '#2B2B43', timeVisible: true, secondsVisible: true },
+      localization: { locale: 'en-US' },
     });
     const [candles, volume] = chart.series;
     assert.equal(candles.kind, 'addCandlestickSeries');
@@ -494,6 +495,7 @@ describe('hover preview', () => {
       rightPriceScale: { borderColor: '#2B2B43', scaleMargins: { top: 0.05, bottom: 0.05 } },
       timeScale: { borderColor: '#2B2B43', timeVisible: true, secondsVisible: false },
       handleScroll: false, handleScale: false,
+      localization: { locale: 'en-US' },
     });
     assert.equal(chart.series.length, 1);
     assert.equal(chart.series[0].data.length, 120);

@@ -5,7 +5,7 @@ process.env.TZ = 'UTC';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { barsToSeries, chartTime, nearestIndex } from '../../ui/js/chart_data.js';
+import { barsToSeries, chartLocale, chartTime, nearestIndex } from '../../ui/js/chart_data.js';
 import { profileRows, sourceClass } from '../../ui/js/dossier_format.js';
 import { placePreview } from '../../ui/js/preview.js';
 
@@ -123,4 +123,9 @@ test('preview placement: beside the row, flipped and kept inside the window', ()
     ['window smaller than the box', row(100, 500, 100), { left: 8, top: 0 }, 200, 150],
   ];
   for (const [name, rect, want, w = W, h = H] of cases) assert.deepEqual(placePreview(rect, w, h), want, name);
+});
+
+test('chart locale: the page language when it is one, else en-US', () => {
+  const cases = [['de-DE', 'de-DE'], ['en_GB.UTF-8', 'en-GB'], ['C', 'en-US'], ['', 'en-US'], [undefined, 'en-US']];
+  for (const [language, want] of cases) assert.equal(chartLocale(language), want, String(language));
 });

@@ -3,7 +3,16 @@
 // buttons. Only one chart lives at a time; removeChart() disposes it with its timer and observer.
 
 import { invoke } from './bridge.js';
-import { alertMarker, barsToSeries, chartTime, DOWN_COLOR, localOffsetSeconds, nearestIndex, UP_COLOR } from './chart_data.js';
+import {
+  alertMarker,
+  barsToSeries,
+  chartLocale,
+  chartTime,
+  DOWN_COLOR,
+  localOffsetSeconds,
+  nearestIndex,
+  UP_COLOR,
+} from './chart_data.js';
 import { state } from './state.js';
 
 const $ = (id) => document.getElementById(id);
@@ -42,6 +51,7 @@ export function chartOptions(width, timeframe) {
     crosshair: { mode: lc.CrosshairMode.Normal },
     rightPriceScale: { borderColor: '#2B2B43' },
     timeScale: { borderColor: '#2B2B43', timeVisible: timeframe !== 'D', secondsVisible: timeframe === '5s' },
+    localization: { locale: chartLocale(navigator.language) },
   };
 }
 

@@ -6,6 +6,17 @@ export const DOWN_COLOR = '#ef5350';
 const UP_VOLUME = 'rgba(38, 166, 154, 0.4)';
 const DOWN_VOLUME = 'rgba(239, 83, 80, 0.4)';
 
+// The kit formats with the page's language by default, and a desktop whose locale is "C" or
+// "POSIX" gives the page a tag that is no language at all: the kit would throw on every chart.
+export function chartLocale(language) {
+  try {
+    const tag = String(language ?? '').replace(/\..*$/, '').replace(/_/g, '-');
+    return Intl.getCanonicalLocales(tag)[0] ?? 'en-US';
+  } catch {
+    return 'en-US';
+  }
+}
+
 // Seconds to add to a UTC instant so the kit, which draws times as UTC, reads local time.
 // East of Greenwich is positive.
 export function localOffsetSeconds(at = new Date()) {

@@ -4,7 +4,7 @@
 
 import { invoke } from './bridge.js';
 import { CANDLE_COLORS } from './chart.js';
-import { barsToSeries, localOffsetSeconds } from './chart_data.js';
+import { barsToSeries, chartLocale, localOffsetSeconds } from './chart_data.js';
 import { state } from './state.js';
 
 const $ = (id) => document.getElementById(id);
@@ -33,6 +33,7 @@ export function previewOptions() {
     timeScale: { borderColor: '#2B2B43', timeVisible: true, secondsVisible: false },
     handleScroll: false,
     handleScale: false,
+    localization: { locale: chartLocale(navigator.language) },
   };
 }
 
