@@ -11,6 +11,10 @@
 #include "kestrune/runtime/log.hpp"
 #include "quic_client.hpp"
 
+// g++ 12 at -O2 reports the coroutine frame's own operator delete as mismatched with its
+// operator new in connect_and_consume (a false positive: both are Asio's frame allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrune {
 
 namespace asio = boost::asio;
