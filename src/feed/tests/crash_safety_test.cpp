@@ -50,7 +50,7 @@ RuntimeSettings settings_version(bool first) {
   asio::io_context io;
   auto first = std::make_shared<AsyncMutex<AlertList>>(io.get_executor(), rows("A", 100));
   auto second = std::make_shared<AsyncMutex<AlertList>>(io.get_executor(), rows("B", 3));
-  for (bool one = false;; one = !one) {
+  for (bool one = true;; one = !one) {
     auto done =
         asio::co_spawn(io, write_alert_cache(one ? first : second, cache), asio::use_future);
     io.run();
@@ -85,7 +85,7 @@ TEST(CrashSafety, KilledWritersLeaveTheOldOrTheNewFile) {
   }  // no thread of ours is left when the children are forked
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
+  std::uniform_int_distribution<int> delay_us(0, 100000);
   int olds = 0, news = 0;
   for (int round = 0; round < 200; ++round) {
     const pid_t child = ::fork();
@@ -103,12 +103,13 @@ TEST(CrashSafety, KilledWritersLeaveTheOldOrTheNewFile) {
     const std::string s = read(settings);
     ASSERT_TRUE(s == settings_versions[0] || s == settings_versions[1])
         << "round " << round << ": settings of " << s.size() << " bytes";
-    (c == cache_versions[0] ? olds : news) += 1;
+    // The child writes version 0 first, over the version 1 left by the set-up.
+    (c == cache_versions[1] ? olds : news) += 1;
 
     // The next start reads both.
     const auto loaded = load_alert_cache(cache, 1000);
     ASSERT_EQ(loaded.size(), c == cache_versions[0] ? 100u : 3u) << "round " << round;
-    const auto restored = RuntimeSettings::load();
+    const auto restored = RuntimeSettings::read_file(settings);  // the file part of the start
     ASSERT_TRUE(restored.has_value()) << "round " << round;
     EXPECT_EQ(restored->max_alerts, s == settings_versions[0] ? 111u : 222u);
   }
