@@ -70,7 +70,7 @@ test('counts follow alerts put in front and cut from the back, and a replaced li
 
 test('a resync from the core brings in the alerts the page missed, in place, and counts them', async () => {
   const a1 = makeAlert({ symbol: 'A1' });
-  const page = await openPage(browser, url, { replies: baseReplies({ get_alerts: { result: [a1] } }) });
+  const page = await open({ replies: baseReplies({ get_alerts: { result: [a1] } }) });
   const fire = (event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
   const a2 = makeAlert({ symbol: 'A2' });
   await fire('new-alert', a2);

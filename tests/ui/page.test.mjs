@@ -410,7 +410,7 @@ describe('table limits and controls', () => {
   });
 
   test('a clicked desktop notification opens its symbol\'s dossier', async () => {
-    const page = await openPage(browser, url);
+    const page = await open();
     assert.equal(await page.isVisible('#dossier-panel'), false);
     await fire(page, 'open-symbol-dossier', { symbol: 'abcd' });
     await page.locator('#dossier-panel').waitFor({ state: 'visible' });
