@@ -230,6 +230,7 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
         pending_.push_back(framed(*item.data));
         break;
       case Outgoing::Kind::binary:
+      case Outgoing::Kind::raw:  // WebSocket frames written by hand; on QUIC the bytes go as they are
         pending_.push_back(*item.data);
         break;
       case Outgoing::Kind::ping:
