@@ -32,9 +32,11 @@ class ShellWindowControl final : public WindowControl {
 
  private:
   // Runs `op` on the GTK thread and resumes the caller on its own executor with the outcome.
+  // Not a coroutine itself: g++ 12 destroys lambda captures held across a co_await in a
+  // co_return twice.
   template <class Op>
   asio::awaitable<Outcome> on_main(Op op) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
         [this, op = std::move(op)](auto handler) mutable {
           using Handler = std::decay_t<decltype(handler)>;
           auto shared = std::make_shared<Handler>(std::move(handler));

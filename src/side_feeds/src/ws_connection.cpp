@@ -134,7 +134,9 @@ asio::awaitable<std::expected<WsConnectResult, std::string>> WsConnection::conne
         co_await ws.async_handshake(response, endpoint->host_field, endpoint->target, kTuple);
   }
   if (hec) {
-    if (response.result_int() != 0 && response.result_int() != 101) {
+    // A timed-out upgrade leaves a made-up status in the response: the time limit is the news.
+    if (hec != beast::error::timeout && response.result_int() != 0 &&
+        response.result_int() != 101) {
       co_return std::unexpected("HTTP error: " + std::to_string(response.result_int()) + " " +
                                 std::string(response.reason()));
     }
