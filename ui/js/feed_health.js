@@ -105,6 +105,9 @@ async function poll() {
     if (!failedOnce) console.error('Failed to get feed health:', err);
     failedOnce = true;
   }
+  // Without the core's answers the strip would only claim every feed is down: hide it instead.
+  const strip = $('feed-health');
+  if (strip) strip.hidden = failedOnce;
   renderFeedHealth();
 }
 
