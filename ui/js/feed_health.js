@@ -102,7 +102,8 @@ async function poll() {
     latest = await invoke('get_feed_health');
     failedOnce = false;
   } catch (err) {
-    if (!failedOnce) console.error('Failed to get feed health:', err);
+    // Said once: the strip is hidden below and the rest of the page is unaffected.
+    if (!failedOnce) console.warn('Feed health is not available:', err);
     failedOnce = true;
   }
   // Without the core's answers the strip would only claim every feed is down: hide it instead.
