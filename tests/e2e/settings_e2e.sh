@@ -72,7 +72,9 @@ for line in "e2e-driver: pressing Save" \
   "e2e-driver: dialog closed"; do
   wait_for "$log" "$line" 30 || fail "missing log line: $line"
 done
-grep -q "Connected via WebSocket" "$log" && fail "the alert feed connected before the key was entered"
+# Only what came before Save counts: the save itself reconnects with the key at once.
+sed -n '1,/e2e-driver: pressing Save/p' "$log" | grep -q "Connected via WebSocket" &&
+  fail "the alert feed connected before the key was entered"
 
 for _ in $(seq 100); do [[ "$(lookup)" == "$key" ]] && break; sleep 0.1; done
 [[ "$(lookup)" == "$key" ]] || fail "the key did not reach the secret store"
