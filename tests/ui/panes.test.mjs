@@ -463,7 +463,9 @@ describe('news context', () => {
         state.newsContextCache.get('ABC').receivedAt = Date.now() - m * 60_000;
       }, minutes);
     const headlineOf = (symbol) =>
-      page.evaluate((s) => document.querySelector(`#alert-tbody tr.alert-row-3[data-symbol="${s}"]`)?.textContent ?? null, symbol);
+      // new alerts are drawn in the next frame
+      page.evaluate((s) => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() =>
+        r(document.querySelector(`#alert-tbody tr.alert-row-3[data-symbol="${s}"]`)?.textContent ?? null)))), symbol);
 
     await age(59);
     await fire(page, 'new-alert', makeAlert({ symbol: 'ABC', tier_display: 'A' }));
@@ -472,7 +474,8 @@ describe('news context', () => {
 
     await age(61);
     await fire(page, 'new-alert', makeAlert({ symbol: 'ABC', tier_display: 'B', has_breaking_news: false }));
-    const first = await page.evaluate(() => {
+    const first = await page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       const row = document.querySelector('#alert-tbody tr.alert-row-1');
       const third = row.nextElementSibling.nextElementSibling;
       return { tier: row.classList.contains('tier-b'), icon: row.querySelector('.news-icon') !== null, headlineRow: third.classList.contains('alert-row-3') };
