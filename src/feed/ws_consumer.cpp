@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 #include <memory>
 
+#include "kestrune/feed/feed_health.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/runtime/tls_client.hpp"
 
@@ -92,6 +93,11 @@ std::string describe_close(const websocket::close_reason& reason) {
 }
 
 asio::awaitable<void> send_event(const QueueSender<AlertEvent>& events, AlertEvent event) {
+  if (std::holds_alternative<AlertConnected>(event)) {
+    feed_health().set_state(FeedId::alerts, FeedState::connected);
+  } else if (std::holds_alternative<AlertDisconnected>(event)) {
+    feed_health().set_state(FeedId::alerts, FeedState::down);
+  }
   // A failed send means the supervisor has let go of this consumer; nothing to do about it.
   co_await events.send(std::move(event));
 }
@@ -130,12 +136,16 @@ asio::awaitable<void> handle_text(Ws& ws, const std::string& text,
     co_await send_event(events, std::move(*context));
   } else if (auto* status = std::get_if<FeedStatus>(&*message)) {
     log().debug("Received status: connected={}", status->connected);
+    if (status->sent_at) feed_health().arrival().on_heartbeat(*status->sent_at, utc_now());
     if (status->connected) {
       co_await send_event(events, AlertConnected{});
     } else {
       co_await send_event(events, AlertDisconnected{});
     }
   } else {
+    if (auto sent_at = std::get<FeedPing>(*message).sent_at) {
+      feed_health().arrival().on_heartbeat(*sent_at, utc_now());
+    }
     log().info("Received app-level ping, sending text pong");
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(kTextPong.data(), kTextPong.size()),
@@ -164,6 +174,7 @@ asio::awaitable<ReadEnd> read_loop(Ws& ws, QueueSender<AlertEvent> events,
       }
       co_return ReadEnd{std::unexpected("WebSocket receive error: " + ec.message())};
     }
+    feed_health().on_message(FeedId::alerts, utc_now());
     if (!ws.got_text()) {
       log().debug("Received binary message (ignored)");
       continue;
@@ -235,6 +246,7 @@ asio::awaitable<Result> consume(Ws& ws, const Target& target, QueueSender<AlertE
   ws.control_callback([](websocket::frame_type kind, beast::string_view) {
     // Beast answers pings itself, with the same payload, through its one writer.
     if (kind == websocket::frame_type::ping) {
+      feed_health().on_message(FeedId::alerts, utc_now());
       log().info("Received WS ping, sending WS pong");
     } else if (kind == websocket::frame_type::pong) {
       log().debug("Received WebSocket pong");
@@ -286,6 +298,7 @@ WebSocketConsumer::WebSocketConsumer(std::string url, QueueSender<AlertEvent> ev
 
 asio::awaitable<Result> WebSocketConsumer::connect_and_consume() {
   log().info("Connecting to WebSocket: {}", mask_api_key(url_));
+  feed_health().set_state(FeedId::alerts, FeedState::connecting);
   auto target = parse_target(url_);
   if (!target) co_return std::unexpected(target.error());
   auto ex = co_await asio::this_coro::executor;
