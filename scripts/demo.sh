@@ -51,6 +51,7 @@ if [[ "$protocol" == quic ]]; then
 fi
 [[ -n "$base" ]] || { echo "demo: the simulator did not start" >&2; cat "$demo/sim.log" >&2; exit 1; }
 echo "demo: simulator at $base"
+echo "demo: 'kill -USR1 $sim_pid' takes the alert feed down for 20 s; the app then recovers the missed alerts"
 
 mkdir -p "$demo/config/alert-monitor-gui"
 cat >"$demo/config/alert-monitor-gui/settings.json" <<JSON

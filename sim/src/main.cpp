@@ -5,8 +5,10 @@
 #include <spdlog/spdlog.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,11 @@ Options:
   --burst N            benchmark mode: N alerts at full speed once the first alert client is
                        connected, each stamped with its send time
   --help               this text
+
+Signals:
+  SIGUSR1              a 20-second outage of the alert feed: its clients are dropped and new
+                       ones refused, while alerts go on into the history (for trying out the
+                       client's recovery of missed alerts)
 )";
 
 template <typename T>
@@ -107,6 +114,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   kestrune::setup_logging();
@@ -121,8 +129,24 @@ int main(int argc, char** argv) {
   if (server.quic_port() != 0) {
     kestrune::logger("sim")->info("ready: {} (QUIC alert feed)", server.quic_url());
   }
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> outage_ends;
   int sig = 0;
-  sigwait(&signals, &sig);
+  for (;;) {
+    timespec tick{1, 0};
+    sig = sigtimedwait(&signals, nullptr, &tick);
+    if (outage_ends && Clock::now() >= *outage_ends) {
+      server.clear_http_overrides();
+      outage_ends.reset();
+      kestrune::logger("sim")->info("alert feed outage over: clients may connect again");
+    }
+    if (sig < 0) continue;  // the tick, or an interruption
+    if (sig != SIGUSR1) break;
+    kestrune::logger("sim")->info("alert feed outage for 20 s: alert clients dropped and refused");
+    server.set_http_override("/api/ws/alerts", {.status = 503, .body = "outage"});
+    server.drop(kestrune::sim::Feed::alerts);
+    outage_ends = Clock::now() + std::chrono::seconds(20);
+  }
   kestrune::logger("sim")->info("signal {}: stopping", sig);
   server.stop();
   return 0;

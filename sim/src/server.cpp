@@ -674,7 +674,8 @@ awaitable<void> Server::Impl::run_websocket(Stream stream, http::request<http::s
   sim_log()->info("{} client {} connected from {}", feed_name(feed), id, peer);
 
   // The service states the feed is up as soon as a client joins.
-  FeedStatus up{true};
+  // Stamped with the send time, so clients can tell their clock from the service's.
+  FeedStatus up{true, now_utc()};
   std::string status_text;
   switch (feed) {
     case Feed::alerts:
@@ -767,11 +768,11 @@ awaitable<void> Server::Impl::news_loop() {
 
 awaitable<void> Server::Impl::ping_loop() {
   asio::steady_timer timer(*io);
-  const std::string ping = to_json(ServerMessage{FeedPing{}});
   while (!stopping) {
     timer.expires_after(options.app_ping_interval);
     co_await timer.async_wait(kUse);
     if (stopping) co_return;
+    const std::string ping = to_json(ServerMessage{FeedPing{now_utc()}});
     for (Feed f : kFeeds) broadcast_text(f, ping);
   }
 }
@@ -1049,10 +1050,10 @@ std::size_t Server::send_ping(Feed feed, std::string payload) {
   });
 }
 std::size_t Server::send_app_ping(Feed feed) {
-  return send_text(feed, to_json(ServerMessage{FeedPing{}}));
+  return send_text(feed, to_json(ServerMessage{FeedPing{now_utc()}}));
 }
 std::size_t Server::send_status(Feed feed, bool connected) {
-  return send_text(feed, to_json(ServerMessage{FeedStatus{connected}}));
+  return send_text(feed, to_json(ServerMessage{FeedStatus{connected, now_utc()}}));
 }
 std::size_t Server::send_close(Feed feed, std::optional<std::uint16_t> code, std::string reason) {
   return impl_->run_sync([&] {

@@ -258,7 +258,10 @@ TEST(Server, FeedsSpeakTheRecordFormats) {
 
   // App-level ping: answered pongs are counted; protocol ping: the client's pong is recorded.
   sim.send_app_ping(Feed::alerts);
-  EXPECT_EQ(*alerts.read(), R"({"type":"Ping"})");
+  auto ping = server_message_from_json(*alerts.read());
+  ASSERT_TRUE(ping) << ping.error();
+  ASSERT_TRUE(std::holds_alternative<FeedPing>(*ping));
+  EXPECT_TRUE(std::get<FeedPing>(*ping).sent_at);  // stamped for the client's skew estimate
   alerts.write(R"({"type":"Pong"})");
   EXPECT_TRUE(sim.wait_for_app_pongs(Feed::alerts, 1, 5s));
   sim.send_ping(Feed::news, "hb");

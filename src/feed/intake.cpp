@@ -2,37 +2,102 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <tuple>
+
+#include "kestrune/feed/feed_health.hpp"
 
 namespace kestrune {
+
+namespace {
+
+struct IntakeSettings {
+  int min_rank = 2;
+  std::uint64_t max_alerts = 0;
+  bool audio_alerts = false;
+};
+
+boost::asio::awaitable<IntakeSettings> read_intake_settings(const SharedSettings& settings) {
+  std::string min_tier;
+  IntakeSettings out;
+  {
+    auto s = co_await settings->read();
+    min_tier = s->min_tier;
+    out.max_alerts = s->max_alerts;
+    out.audio_alerts = s->audio_alerts;
+  }
+  std::transform(min_tier.begin(), min_tier.end(), min_tier.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  out.min_rank = tier_rank(tier_from_str_lenient(min_tier));
+  co_return out;
+}
+
+void append_bounded(AlertList& list, AlertRow row, std::uint64_t max_alerts) {
+  list.push_back(std::move(row));
+  // One row out per row in: a lowered bound is reached only through other operations.
+  if (list.size() > max_alerts) list.pop_front();
+}
+
+// Copies of the symbol: rows may leave the list while the keys are in use.
+// Kept as it is written: to the millisecond.
+UtcTime to_millis(UtcTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t);
+}
+
+using AlertKey = std::tuple<std::string, UtcTime, AlertType>;
+
+AlertKey key_of(const AlertRow& row) {
+  return {row.symbol, row.timestamp, row.alert_type};
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> process_alert_row(AlertRow row, SharedSettings settings,
                                                SharedAlerts alerts, SharedNotify cache_notify,
                                                std::shared_ptr<EventSink> sink) {
-  std::string min_tier;
-  std::uint64_t max_alerts = 0;
-  bool audio_alerts = false;
-  {
-    auto s = co_await settings->read();
-    min_tier = s->min_tier;
-    max_alerts = s->max_alerts;
-    audio_alerts = s->audio_alerts;
-  }
-  std::transform(min_tier.begin(), min_tier.end(), min_tier.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (tier_rank(row.tier) > tier_rank(tier_from_str_lenient(min_tier))) co_return;
+  // Stamped on arrival, whatever the row says: only this client knows when it got here.
+  row.recovered = false;
+  row.received_at = to_millis(feed_health().arrival().on_alert(row.timestamp, utc_now()));
+
+  const IntakeSettings s = co_await read_intake_settings(settings);
+  if (tier_rank(row.tier) > s.min_rank) co_return;
 
   // The event's text is made first so that the row itself can move into the list.
   std::string json = to_json(row);
-  const bool tone = audio_alerts && row.tier == QualityTier::A;
+  const bool tone = s.audio_alerts && row.tier == QualityTier::A;
   {
     auto list = co_await alerts->lock();
-    list->push_back(std::move(row));
-    // One row out per row in: a lowered bound is reached only through other operations.
-    if (list->size() > max_alerts) list->pop_front();
+    append_bounded(*list, std::move(row), s.max_alerts);
   }
   cache_notify->notify();
   emit_event(*sink, "new-alert", std::move(json));
   if (tone) emit_event(*sink, "audio-alert", "null");
+}
+
+boost::asio::awaitable<std::vector<AlertRow>> process_recovered_rows(
+    std::vector<AlertRow> rows, SharedSettings settings, SharedAlerts alerts,
+    SharedNotify cache_notify, std::shared_ptr<EventSink> sink) {
+  const IntakeSettings s = co_await read_intake_settings(settings);
+  const UtcTime received_at = to_millis(feed_health().arrival().service_time(utc_now()));
+  std::vector<AlertRow> taken;
+  {
+    // One hold of the lock for the check and the appends, so that nothing slips in between.
+    auto list = co_await alerts->lock();
+    std::set<AlertKey> held;
+    for (const AlertRow& r : *list) held.insert(key_of(r));
+    for (AlertRow& row : rows) {
+      if (tier_rank(row.tier) > s.min_rank || !held.insert(key_of(row)).second) continue;
+      row.recovered = true;
+      row.received_at = received_at;
+      taken.push_back(std::move(row));
+      append_bounded(*list, taken.back(), s.max_alerts);
+    }
+  }
+  if (taken.empty()) co_return taken;
+  cache_notify->notify();
+  // No "audio-alert": the moment these alerts called for has passed.
+  for (const AlertRow& row : taken) emit_event(*sink, "new-alert", to_json(row));
+  co_return taken;
 }
 
 void forward_news_context(const NewsContext& context, EventSink& sink) {

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kestrune/feed/feed_health.hpp"
 #include "kestrune/feed/quic_protocol.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "quic_client.hpp"
@@ -75,12 +76,16 @@ asio::awaitable<void> handle_message(const std::string& bytes, quic::Client& cli
     co_await send_event(events, std::move(*context));
   } else if (auto* status = std::get_if<FeedStatus>(&*message)) {
     log().debug("QUIC alert: status connected={}", status->connected);
+    if (status->sent_at) feed_health().arrival().on_heartbeat(*status->sent_at, utc_now());
     if (status->connected) {
       co_await send_event(events, AlertConnected{});
     } else {
       co_await send_event(events, AlertDisconnected{});
     }
   } else {
+    if (auto sent_at = std::get<FeedPing>(*message).sent_at) {
+      feed_health().arrival().on_heartbeat(*sent_at, utc_now());
+    }
     client.write_control(quic::kPongLine);  // sent with the next flush; a failure shows later
   }
 }
@@ -99,6 +104,7 @@ QuicConsumer::QuicConsumer(std::string url, std::optional<std::string> api_key,
 asio::awaitable<Result> QuicConsumer::connect_and_consume() {
   auto target = quic::parse_url(url_);
   if (!target) co_return std::unexpected(target.error());
+  feed_health().set_state(FeedId::alerts, FeedState::connecting);
   // Resolution is abandoned as soon as the flag is raised, so a slow resolver cannot hold up
   // the window's close.
   auto remote = co_await resolve(*target, shutdown_);
@@ -149,6 +155,7 @@ asio::awaitable<Result> QuicConsumer::connect_and_consume() {
         if (outcome->kind == quic::StreamOutcome::Kind::too_large) {
           log().warn("QUIC alert: payload too large: {} bytes", outcome->length);
         } else if (outcome->kind == quic::StreamOutcome::Kind::message) {
+          feed_health().on_message(FeedId::alerts, utc_now());
           co_await handle_message(outcome->text, client, events_);
         }
       }

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "kestrune/feed/feed_health.hpp"
+#include "kestrune/feed/gap_fill.hpp"
 #include "kestrune/feed/intake.hpp"
 #include "kestrune/feed/quic_consumer.hpp"
 #include "kestrune/feed/ws_consumer.hpp"
@@ -144,6 +146,7 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
   ReconnectConfig config = std::move(initial);
   auto current = std::make_unique<ConsumerRun>(ex, config, timing);
   current->events().wake_also(wake);
+  GapFill gap_fill(settings, alerts, cache_notify, sink, shutdown);
   // The loop ends by its condition (no co_return inside it): g++ 12 miscompiles that form.
   while (!shutdown.get() && !shutdown.sender_gone()) {
     if (reconnect_rx) {
@@ -158,6 +161,7 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
     }
     if (auto event = current->events().try_receive()) {
       if (auto* row = std::get_if<AlertRow>(&*event)) {
+        if (gap_fill.already_recovered(*row)) continue;
         co_await process_alert_row(std::move(*row), settings, alerts, cache_notify, sink);
       } else if (auto* context = std::get_if<NewsContext>(&*event)) {
         forward_news_context(*context, *sink);
@@ -167,12 +171,15 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
           auto flag = co_await connection_status->lock();
           *flag = connected;
         }
+        feed_health().set_state(FeedId::alerts,
+                                connected ? FeedState::connected : FeedState::down);
         emit_status(*sink, connected, current->label());
         if (connected) {
           log().info("Connected via {}", current->label());
         } else {
           log().info("Disconnected from {}", current->label());
         }
+        co_await gap_fill.on_connection(connected);
       }
       continue;
     }

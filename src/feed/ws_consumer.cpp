@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "kestrune/feed/feed_health.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/runtime/net_limits.hpp"
 #include "kestrune/runtime/tls_client.hpp"
@@ -126,7 +127,11 @@ TextOutcome read_text(std::string_view text) {
   }
   if (auto* status = std::get_if<FeedStatus>(&*message)) {
     log().debug("Received status: connected={}", status->connected);
+    if (status->sent_at) feed_health().arrival().on_heartbeat(*status->sent_at, utc_now());
     return {status->connected ? AlertEvent(AlertConnected{}) : AlertEvent(AlertDisconnected{})};
+  }
+  if (auto sent_at = std::get<FeedPing>(*message).sent_at) {
+    feed_health().arrival().on_heartbeat(*sent_at, utc_now());
   }
   log().info("Received app-level ping, sending text pong");
   return {std::nullopt, true};
@@ -154,6 +159,7 @@ asio::awaitable<ReadEnd> read_loop(Ws& ws, QueueSender<AlertEvent> events,
       }
       co_return ReadEnd{std::unexpected("WebSocket receive error: " + ec.message())};
     }
+    feed_health().on_message(FeedId::alerts, utc_now());
     if (!ws.got_text()) {
       log().debug("Received binary message (ignored)");
       continue;
@@ -248,6 +254,7 @@ asio::awaitable<Result> consume(Ws& ws, const Target& target, QueueSender<AlertE
   ws.control_callback([close_received](websocket::frame_type kind, beast::string_view) {
     // Beast answers pings itself, with the same payload, through its one writer.
     if (kind == websocket::frame_type::ping) {
+      feed_health().on_message(FeedId::alerts, utc_now());
       log().info("Received WS ping, sending WS pong");
     } else if (kind == websocket::frame_type::pong) {
       log().debug("Received WebSocket pong");
@@ -303,6 +310,7 @@ WebSocketConsumer::WebSocketConsumer(std::string url, QueueSender<AlertEvent> ev
 
 asio::awaitable<Result> WebSocketConsumer::connect_and_consume() {
   log().info("Connecting to WebSocket: {}", mask_api_key(url_));
+  feed_health().set_state(FeedId::alerts, FeedState::connecting);
   auto target = parse_target(url_);
   if (!target) co_return std::unexpected(target.error());
   auto ex = co_await asio::this_coro::executor;

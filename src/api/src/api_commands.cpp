@@ -137,8 +137,8 @@ ApiContext api_context_from(const RuntimeSettings& settings) {
   };
 }
 
-asio::awaitable<CommandResult> fetch_recent_alerts(ApiContext ctx,
-                                                   std::optional<std::int64_t> limit) {
+asio::awaitable<std::expected<std::vector<AlertRow>, std::string>> fetch_recent_alert_rows(
+    ApiContext ctx, std::optional<std::int64_t> limit) {
   const auto url = recent_alerts_url(ctx.base_url, limit.value_or(ctx.startup_alerts_limit));
   log()->info("Fetching recent alerts from: {}", url);
   auto body = co_await get_body(ctx, url);
@@ -153,7 +153,14 @@ asio::awaitable<CommandResult> fetch_recent_alerts(ApiContext ctx,
   rows.reserve(records->size());
   for (const auto& record : *records) rows.push_back(to_alert_row(record, now));
   log()->info("Fetched {} recent alerts", rows.size());
-  co_return to_json(std::span<const AlertRow>(rows));
+  co_return rows;
+}
+
+asio::awaitable<CommandResult> fetch_recent_alerts(ApiContext ctx,
+                                                   std::optional<std::int64_t> limit) {
+  auto rows = co_await fetch_recent_alert_rows(std::move(ctx), limit);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return to_json(std::span<const AlertRow>(*rows));
 }
 
 asio::awaitable<CommandResult> fetch_recent_news(ApiContext ctx,

@@ -186,6 +186,7 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
 #if KESTRUNE_WITH_API
   add_api_commands(dispatcher, app.settings);
 #endif
+  add_feed_health_command(dispatcher);
 
   (void)shell.set_title("main", "kestrune Monitor v" + std::string(kAppVersion));
 

@@ -78,4 +78,12 @@ inline AlertRow sample_row(std::string symbol, QualityTier tier = QualityTier::B
   return row;
 }
 
+// A "new-alert" payload without the arrival stamp the intake adds, to compare with a row.
+inline std::string without_arrival(const std::string& payload) {
+  auto row = alert_row_from_json(payload);
+  if (!row) return "unreadable: " + row.error();
+  row->received_at.reset();
+  return to_json(*row);
+}
+
 }  // namespace kestrune::test

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "feed_test_support.hpp"
+#include "kestrune/feed/arrival_delay.hpp"
 
 namespace kestrune {
 namespace {
 
 using test::sample_row;
+using test::without_arrival;
 
 struct Intake {
   test::Runtime rt;
@@ -27,6 +29,9 @@ struct Intake {
   }
   void process(AlertRow row) {
     rt.run(process_alert_row(std::move(row), settings, alerts, notify, sink));
+  }
+  std::vector<AlertRow> recover(std::vector<AlertRow> rows) {
+    return rt.run(process_recovered_rows(std::move(rows), settings, alerts, notify, sink));
   }
   std::vector<std::string> symbols() {
     return rt.run([](SharedAlerts a) -> boost::asio::awaitable<std::vector<std::string>> {
@@ -85,8 +90,10 @@ TEST(Intake, ListKeepsTheNewestWithOneRowOutPerRowIn) {
   none.process(sample_row("x"));
   none.process(sample_row("y"));
   EXPECT_TRUE(none.symbols().empty());
-  EXPECT_EQ(none.sink->payloads("new-alert"),
-            (std::vector<std::string>{to_json(sample_row("x")), to_json(sample_row("y"))}));
+  const auto payloads = none.sink->payloads("new-alert");
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(without_arrival(payloads[0]), to_json(sample_row("x")));
+  EXPECT_EQ(without_arrival(payloads[1]), to_json(sample_row("y")));
 }
 
 TEST(Intake, AudioAlertFollowsTierAOnlyWithSoundOn) {
@@ -105,11 +112,65 @@ TEST(Intake, AudioAlertFollowsTierAOnlyWithSoundOn) {
     std::vector<std::string> names;
     for (const auto& e : in.sink->events()) names.push_back(e.name);
     EXPECT_EQ(names, c.names);
-    EXPECT_EQ(in.sink->payloads("new-alert").at(0), to_json(row));
+    EXPECT_EQ(without_arrival(in.sink->payloads("new-alert").at(0)), to_json(row));
     if (names.size() == 2) {
       EXPECT_EQ(in.sink->payloads("audio-alert").at(0), "null");
     }
   }
+}
+
+TEST(Intake, LiveRowsAreStampedOnArrivalAndNeverMarkedRecovered) {
+  Intake in;
+  in.set("C", 10, false);
+  AlertRow claims = sample_row("S");
+  claims.recovered = true;  // only this client decides that
+  claims.received_at = UtcTime{};
+  const UtcTime before = utc_now();
+  in.process(claims);
+  const UtcTime after = utc_now();
+  auto sent = alert_row_from_json(in.sink->payloads("new-alert").at(0));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_FALSE(sent->recovered);
+  ASSERT_TRUE(sent->received_at);
+  // Written to the millisecond; no heartbeat in this process, so no skew is taken off.
+  EXPECT_GE(*sent->received_at, std::chrono::floor<std::chrono::milliseconds>(before));
+  EXPECT_LE(*sent->received_at, after);
+}
+
+TEST(Intake, RecoveredRowsSkipHeldAlertsKeepTheTierAndMakeNoSound) {
+  Intake in;
+  in.set("B", 10, true);
+  in.process(sample_row("HELD", QualityTier::A));
+  in.sink->clear();
+
+  AlertRow held_again = sample_row("HELD", QualityTier::A);
+  held_again.details = "same alert, as the history tells it";
+  AlertRow same_symbol_other_kind = sample_row("HELD", QualityTier::A);
+  same_symbol_other_kind.alert_type = AlertType::lod_break;
+  AlertRow twice = sample_row("TWICE", QualityTier::B);
+  const auto taken =
+      in.recover({sample_row("M1", QualityTier::A), held_again, sample_row("LOW", QualityTier::C),
+                  same_symbol_other_kind, twice, twice});
+
+  EXPECT_EQ(in.symbols(), (std::vector<std::string>{"HELD", "M1", "HELD", "TWICE"}));
+  ASSERT_EQ(taken.size(), 3u);
+  const auto payloads = in.sink->payloads("new-alert");
+  ASSERT_EQ(payloads.size(), 3u);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto row = alert_row_from_json(payloads[i]);
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_EQ(row->symbol, taken[i].symbol);
+    EXPECT_TRUE(row->recovered);
+    EXPECT_TRUE(row->received_at);
+  }
+  EXPECT_EQ(in.sink->count("audio-alert"), 0u);  // M1 is tier A, sound is on
+  EXPECT_TRUE(in.notify->try_take());
+
+  // Nothing new: no event and no wake-up.
+  in.sink->clear();
+  EXPECT_TRUE(in.recover({sample_row("M1", QualityTier::A)}).empty());
+  EXPECT_TRUE(in.sink->events().empty());
+  EXPECT_FALSE(in.notify->try_take());
 }
 
 TEST(Intake, ManyRowsLeaveOneWakeUp) {

@@ -91,19 +91,31 @@ struct Harness {
   }
 };
 
+// "ws://host:port/api/ws/alerts" -> "http://host:port".
+inline std::string http_base_of(std::string ws_url) {
+  if (ws_url.starts_with("ws://")) ws_url.replace(0, 2, "http");
+  if (ws_url.starts_with("wss://")) ws_url.replace(0, 3, "https");
+  if (auto path = ws_url.find("/api/ws/"); path != std::string::npos) ws_url.resize(path);
+  return ws_url;
+}
+
 // The supervisor under test with the shared state it works on and a recording sink.
 struct Supervisor {
   Runtime rt;
   WatchSender<bool> shutdown{false};
   QueueSender<ReconnectConfig> reconnect_tx;
   SharedAlerts alerts = std::make_shared<AsyncMutex<AlertList>>(rt.executor());
-  SharedSettings settings = std::make_shared<AsyncRwLock<RuntimeSettings>>();
+  SharedSettings settings;
   SharedNotify notify = std::make_shared<Notify>(rt.executor());
   SharedFlag status = std::make_shared<AsyncMutex<bool>>(rt.executor(), false);
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
   std::future<void> task;
 
-  explicit Supervisor(ReconnectConfig config) {
+  explicit Supervisor(ReconnectConfig config, RuntimeSettings initial = {}) {
+    // The HTTP API of the same server (the gap-fill after a reconnect asks it), never the
+    // service's default address.
+    if (!initial.api_url) initial.api_url = http_base_of(config.ws_url);
+    settings = std::make_shared<AsyncRwLock<RuntimeSettings>>(std::move(initial));
     auto [tx, rx] = make_queue<ReconnectConfig>(rt.executor(), kSingleSlot);
     reconnect_tx = tx;
     task = rt.spawn(start_consumer(std::move(config), sink, shutdown.subscribe(), rx, alerts,

@@ -43,7 +43,7 @@ TEST(Supervisor, DispatchesEventsAndReportsTheConnection) {
   for (const auto& e : s.sink->events()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"connection-status", "new-alert", "audio-alert",
                                              "news-context"}));
-  EXPECT_EQ(s.sink->payloads("new-alert").at(0), to_json(row));
+  EXPECT_EQ(test::without_arrival(s.sink->payloads("new-alert").at(0)), to_json(row));
   EXPECT_EQ(s.sink->payloads("news-context").at(0), to_json(ctx));
   EXPECT_EQ(s.stored(), 1u);
   EXPECT_TRUE(s.notify->try_take());

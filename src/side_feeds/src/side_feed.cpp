@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kestrune/feed/feed_health.hpp"
 #include "kestrune/model/envelope.hpp"
 #include "kestrune/model/news.hpp"
 #include "kestrune/runtime/log.hpp"
@@ -136,7 +137,10 @@ asio::awaitable<void> read_frames(std::shared_ptr<WsConnection> conn,
 class Loop {
  public:
   Loop(const SideFeedKind& kind, SideFeedTask task)
-      : kind_(kind), task_(std::move(task)), log_(logger(kind.log_source)) {}
+      : kind_(kind),
+        task_(std::move(task)),
+        log_(logger(kind.log_source)),
+        health_id_(&kind == &news_feed_kind() ? FeedId::news : FeedId::patterns) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -146,6 +150,7 @@ class Loop {
       }
       const auto url = build_ws_url_with_auth(task_.ws_url, task_.api_key);
       log_->info(fmt::runtime(kind_.connecting), task_.ws_url);
+      feed_health().set_state(health_id_, FeedState::connecting);
       auto connected =
           co_await WsConnection::connect(co_await asio::this_coro::executor, url, task_.open_limit);
       if (!connected) {
@@ -172,6 +177,7 @@ class Loop {
   }
 
   asio::awaitable<void> set_flag(bool value) {
+    feed_health().set_state(health_id_, value ? FeedState::connected : FeedState::down);
     {
       auto guard = co_await task_.flag->lock();
       *guard = value;
@@ -190,7 +196,10 @@ class Loop {
     auto executor = co_await asio::this_coro::executor;
     auto log = log_;
     auto ws_ping = kind_.ws_ping;
-    conn->on_ping([log, ws_ping] { log->info(ws_ping); });
+    conn->on_ping([log, ws_ping, id = health_id_] {
+      feed_health().on_message(id, utc_now());
+      log->info(ws_ping);
+    });
 
     // The reader owns the receiving side; frames reach this loop through a one-place queue so
     // that shutdown and new settings can be looked at first without cancelling a read.
@@ -227,6 +236,10 @@ class Loop {
 
   // False when the item ends the connection.
   asio::awaitable<bool> handle(WsConnection::Item& item, WsConnection& conn) {
+    if (std::holds_alternative<WsConnection::Text>(item) ||
+        std::holds_alternative<WsConnection::Binary>(item)) {
+      feed_health().on_message(health_id_, utc_now());
+    }
     if (auto* text = std::get_if<WsConnection::Text>(&item)) {
       auto frame = kind_.parse(text->text);
       if (!frame) {
@@ -290,6 +303,7 @@ class Loop {
   const SideFeedKind& kind_;
   SideFeedTask task_;
   std::shared_ptr<spdlog::logger> log_;
+  FeedId health_id_;
   bool shutdown_gone_ = false;
 };
 

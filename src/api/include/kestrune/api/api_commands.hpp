@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/model/alert_row.hpp"
+
 namespace kestrune {
 struct RuntimeSettings;
 }
@@ -31,6 +33,9 @@ struct ApiContext {
 
 ApiContext api_context_from(const RuntimeSettings& settings);
 
+// The recent alerts as rows, in the order received; `limit` defaults to startup_alerts_limit.
+boost::asio::awaitable<std::expected<std::vector<AlertRow>, std::string>> fetch_recent_alert_rows(
+    ApiContext ctx, std::optional<std::int64_t> limit);
 // Array of alert rows, in the order received; `limit` defaults to startup_alerts_limit.
 boost::asio::awaitable<CommandResult> fetch_recent_alerts(ApiContext ctx,
                                                           std::optional<std::int64_t> limit);

@@ -65,6 +65,9 @@ std::string chart_page_url(std::string_view symbol);
 void add_app_commands(Dispatcher& dispatcher, std::shared_ptr<CommandState> state,
                       std::shared_ptr<WindowControl> window);
 
+// "get_feed_health": each feed's state and last message, and the alert feed's arrival delay.
+void add_feed_health_command(Dispatcher& dispatcher);
+
 // The queries of the service's HTTP API (present when the API library is built).
 void add_api_commands(Dispatcher& dispatcher, SharedSettings settings);
 
