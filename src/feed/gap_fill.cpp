@@ -42,7 +42,12 @@ asio::awaitable<void> GapFill::on_connection(bool connected) {
       for (const AlertRow& r : *list)
         newest = newest ? std::max(*newest, r.timestamp) : r.timestamp;
     }
-    missed_after_ = newest ? *newest : feed_health().arrival().service_time(utc_now());
+    // From the newest held alert's instant on (others may share it; the intake drops what is
+    // held), or from the drop itself, taken to its whole second: the service may stamp alerts
+    // more coarsely than this clock reads, and one raised in the same second must not be lost.
+    missed_after_ = newest ? *newest
+                           : std::chrono::floor<std::chrono::seconds>(
+                                 feed_health().arrival().service_time(utc_now()));
     recovered_.clear();
     co_return;
   }
@@ -74,7 +79,7 @@ asio::awaitable<void> GapFill::fill(UtcTime after) {
   }
   std::vector<AlertRow> missed;
   for (AlertRow& row : *history) {
-    if (row.timestamp > after) missed.push_back(std::move(row));
+    if (row.timestamp >= after) missed.push_back(std::move(row));
   }
   // The service answers newest first; the intake takes them in the order they happened.
   std::reverse(missed.begin(), missed.end());

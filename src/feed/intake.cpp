@@ -7,6 +7,10 @@
 
 #include "kestrune/feed/feed_health.hpp"
 
+// g++ 12 at -O2 reports the coroutine frame's own operator delete as mismatched with its
+// operator new in process_alert_row (a false positive: both are Asio's frame allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrune {
 
 namespace {

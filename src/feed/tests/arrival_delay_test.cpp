@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/feed/feed_health.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -112,6 +114,30 @@ TEST(ArrivalDelay, ServiceTimeTakesTheSkewOffWithoutCountingAnAlert) {
   delay.on_heartbeat(at(0), at(2.5));
   EXPECT_EQ(delay.service_time(at(10)), at(7.5));
   EXPECT_FALSE(delay.median_delay(at(10)));
+}
+
+TEST(FeedHealth, SnapshotHasEachFeedsStateLastMessageAndTheAlertDelay) {
+  FeedHealth health;
+  const auto ms = [](double t) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(at(t).time_since_epoch()).count());
+  };
+  EXPECT_EQ(health.to_json(at(0)),
+            R"({"alerts":{"state":"down","last_message_ms":null,"median_delay_ms":null,)"
+            R"("skew_ms":0},"patterns":{"state":"down","last_message_ms":null},)"
+            R"("news":{"state":"down","last_message_ms":null}})");
+
+  health.set_state(FeedId::alerts, FeedState::connected);
+  health.set_state(FeedId::news, FeedState::connecting);
+  health.on_message(FeedId::alerts, at(1.5));
+  health.on_message(FeedId::patterns, at(2));
+  health.arrival().on_heartbeat(at(0), at(1));   // the desktop clock runs 1 s ahead
+  health.arrival().on_alert(at(0.25), at(1.5));  // so this one was 0.25 s late
+  EXPECT_EQ(health.to_json(at(3)),
+            R"({"alerts":{"state":"connected","last_message_ms":)" + ms(1.5) +
+                R"(,"median_delay_ms":250,"skew_ms":1000},"patterns":{"state":"down",)"
+                R"("last_message_ms":)" +
+                ms(2) + R"(},"news":{"state":"connecting","last_message_ms":null}})");
 }
 
 }  // namespace

@@ -69,14 +69,21 @@ TEST(GapFill, AlertsMissedWhileDownArriveOnceInOrderBeforeLiveOnes) {
   server->clear_http_overrides();
   ASSERT_TRUE(log.wait_for("INFO", "alerts missed while disconnected", 1, 10s)) << log.dump();
 
-  // The oracle: the service's history after the newest alert held before the drop, without
-  // tier C, oldest first.
+  // The oracle: the service's history from the newest alert held before the drop on, without
+  // the held ones and tier C, oldest first (the service answers newest first, and alerts raised
+  // together share their millisecond).
   UtcTime newest_held = held.front().timestamp;
-  for (const AlertRow& r : held) newest_held = std::max(newest_held, r.timestamp);
+  std::set<Key> held_keys;
+  for (const AlertRow& r : held) {
+    newest_held = std::max(newest_held, r.timestamp);
+    held_keys.insert(key_of(r));
+  }
   std::vector<AlertRow> expected;
   for (const AlertRow& r : service_history(s.rt, *server)) {
-    if (r.timestamp > newest_held && r.tier != QualityTier::C) expected.push_back(r);
+    if (r.timestamp >= newest_held && r.tier != QualityTier::C && !held_keys.contains(key_of(r)))
+      expected.push_back(r);
   }
+  std::reverse(expected.begin(), expected.end());
   std::stable_sort(expected.begin(), expected.end(),
                    [](const AlertRow& a, const AlertRow& b) { return a.timestamp < b.timestamp; });
   ASSERT_FALSE(expected.empty());

@@ -137,7 +137,7 @@ TEST_F(WssTest, SupervisorReportsARefusedCertificateAndRecoversOnNewSettings) {
   AlertRow row = test::sample_row("TLS2", QualityTier::A);
   server_->send_text(Feed::alerts, test::alert_message(row));
   ASSERT_TRUE(s.sink->wait_for("new-alert", 1, 10s));
-  EXPECT_EQ(s.sink->payloads("new-alert").at(0), to_json(row));
+  EXPECT_EQ(test::without_arrival(s.sink->payloads("new-alert").at(0)), to_json(row));
   EXPECT_EQ(s.stored(), 1u);
   for (const auto& e : log.entries()) EXPECT_EQ(e.message.find("tls-k3y"), std::string::npos);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // Alerts published while the alert feed was down: as soon as the feed is back, the recent alert
-// history is fetched once and every alert newer than the newest one held before the drop, and
-// not held already, goes through the intake, oldest first, marked recovered. The alert list, the
+// history is fetched once and every alert from the newest one held before the drop on, and not
+// held already, goes through the intake, oldest first, marked recovered. The alert list, the
 // page and the cache then look as if the connection had never dropped.
 
 #include <boost/asio/awaitable.hpp>
@@ -45,7 +45,7 @@ class GapFill {
   std::shared_ptr<EventSink> sink_;
   WatchReceiver<bool> shutdown_;
   bool connected_ = false;
-  // Set while the feed is down after having been up: only alerts newer than this are missed.
+  // Set while the feed is down after having been up: only alerts from this instant on are missed.
   std::optional<UtcTime> missed_after_;
   std::set<Key> recovered_;
 };
