@@ -16,6 +16,9 @@ std::optional<TierAAlert> tier_a_alert(std::string_view new_alert_json) {
   if (parser.parse(new_alert_json.data(), new_alert_json.size()).get(row)) return std::nullopt;
   std::string_view tier;
   if (row["tier"].get_string().get(tier) || tier != "A") return std::nullopt;
+  // Alerts recovered after a dropped connection are past their moment: no call for attention.
+  bool recovered = false;
+  if (!row["recovered"].get_bool().get(recovered) && recovered) return std::nullopt;
   std::string_view symbol, type, details;
   double price = 0;
   if (row["symbol"].get_string().get(symbol) || symbol.empty() ||

@@ -5,11 +5,13 @@
 namespace kestrune {
 namespace {
 
-std::string row(std::string_view tier, std::string_view price = "4.5") {
+std::string row(std::string_view tier, std::string_view price = "4.5",
+                std::string_view extra = "") {
   return std::string(
              R"({"timestamp":"2025-03-04T14:30:05Z","symbol":"ABCD","alert_type":"hod_break",)") +
          R"("alert_type_code":"H","alert_type_display":"HOD Break","price":)" + std::string(price) +
-         R"(,"tier":")" + std::string(tier) + R"(","details":"New high on 3.1x volume"})";
+         R"(,"tier":")" + std::string(tier) + R"(","details":"New high on 3.1x volume")" +
+         std::string(extra) + "}";
 }
 
 TEST(AlertNotification, OnlyReadableTierAAlerts) {
@@ -20,9 +22,10 @@ TEST(AlertNotification, OnlyReadableTierAAlerts) {
   EXPECT_EQ(a->price, 4.5);
   EXPECT_EQ(a->details, "New high on 3.1x volume");
   EXPECT_TRUE(tier_a_alert(row("A", "5")));  // a whole price may come without a point
+  EXPECT_TRUE(tier_a_alert(row("A", "4.5", R"(,"recovered":false)")));
   for (const std::string& other :
-       {row("B"), row("C"), row("a"), row("A", "null"), std::string("{"), std::string("[]"),
-        std::string(R"({"tier":"A","symbol":"X"})")}) {
+       {row("B"), row("C"), row("a"), row("A", "null"), row("A", "4.5", R"(,"recovered":true)"),
+        std::string("{"), std::string("[]"), std::string(R"({"tier":"A","symbol":"X"})")}) {
     EXPECT_FALSE(tier_a_alert(other)) << other;
   }
 }
