@@ -7,42 +7,13 @@ set -uo pipefail
 monitor=$1
 sim=$2
 screenshot=${3:-}
-work="$(mktemp -d)"
 key="e2e-Key-7f3a9c0d"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/*.log; do echo "--- $f"; tail -n 60 "$f"; done >&2
-  exit 1
-}
-# wait_for FILE PATTERN SECONDS
-wait_for() {
-  for _ in $(seq $(($3 * 10))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # The secret store, unlocked with a throw-away password, holding the key.
-eval "$(printf 'kestrune-e2e' | gnome-keyring-daemon --unlock --components=secrets)"
-for _ in $(seq 200); do
-  printf '%s' "$key" | secret-tool store --label="kestrune Monitor API key" \
-    service kestrune-alert-monitor-gui username api-key 2>/dev/null && break
-  sleep 0.1
-done
-[[ "$(secret-tool lookup service kestrune-alert-monitor-gui username api-key)" == "$key" ]] ||
-  fail "could not put the key into the secret store"
+open_secret_store "$key"
 
-"$sim" --port 0 --rate 20 --seed 7 --require-key "$key" >"$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.log" "ready: http://" 20 || fail "simulator did not start"
-base="$(grep -o 'ready: http://[0-9.:]*' "$work/sim.log" | head -1 | sed 's/ready: //')"
+start_sim "$sim" --rate 20 --seed 7 --require-key "$key"
 
 config="$XDG_CONFIG_HOME/alert-monitor-gui"
 mkdir -p "$config"

@@ -10,56 +10,26 @@ set -uo pipefail
 monitor=$1
 sim=$2
 shots=${3:-}
-work="$(mktemp -d)"
 key="e2e-Key-5b1d2e8a"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/*.log; do echo "--- $f"; tail -n 60 "$f"; done >&2
-  exit 1
-}
-# wait_for FILE PATTERN SECONDS [MIN_COUNT]
-wait_for() {
-  for _ in $(seq $(($3 * 10))); do
-    (($(grep -c -- "$2" "$1" 2>/dev/null || true) >= ${4:-1})) && return 0
-    sleep 0.1
-  done
-  return 1
-}
-shot() {
-  [[ -n "$shots" ]] || return 0
-  mkdir -p "$shots" && import -window root "$shots/$1" && echo "screenshot: $shots/$1"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-eval "$(printf 'kestrune-e2e' | gnome-keyring-daemon --unlock --components=secrets)"
-for _ in $(seq 200); do
-  printf '%s' "$key" | secret-tool store --label="kestrune Monitor API key" \
-    service kestrune-alert-monitor-gui username api-key 2>/dev/null && break
-  sleep 0.1
-done
+# The secret store, unlocked with a throw-away password, holding the key.
+open_secret_store "$key"
 
-"$sim" --port 0 --rate 5 --seed 11 --require-key "$key" >"$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.log" "ready: http://" 20 || fail "simulator did not start"
-base="$(grep -o 'ready: http://[0-9.:]*' "$work/sim.log" | head -1 | sed 's/ready: //')"
+start_sim "$sim" --rate 5 --seed 11 --require-key "$key"
 config="$XDG_CONFIG_HOME/alert-monitor-gui"
 mkdir -p "$config"
-printf '{"min_tier": "C", "audio_alerts": false, "api_url": "%s"}\n' "$base" >"$config/settings.json"
+printf '{"min_tier": "C", "max_alerts": 1000, "audio_alerts": false, "api_url": "%s"}\n' "$base" >"$config/settings.json"
 
 log="$work/app.log"
 NO_COLOR=1 "$monitor" >"$log" 2>&1 &
 app=$!
 pids+=("$app")
 wait_for "$log" "console.log: Loaded 20 historical news from API" 40 || fail "no news history reached the page"
-wid="$(xdotool search --sync --name '^kestrune Monitor' | head -1)"
+wid="$(xdotool search --sync --onlyvisible --name '^kestrune Monitor' | head -1)"
 [[ -n "$wid" ]] || fail "no window"
 sleep 9  # the start-up tip has gone
-xdotool windowfocus --sync "$wid" || fail "could not focus the window"
+xdotool windowfocus "$wid" || fail "could not focus the window"
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 # The news rows: bottom right, under the pane's header.
 row_x=$((X + WIDTH * 2 / 3))

@@ -11,39 +11,10 @@ monitor=$1
 sim=$2
 screenshot=${3:-}
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/*.log "$work"/*.jsonl; do [[ -f "$f" ]] && { echo "--- $f"; tail -n 40 "$f"; }; done >&2
-  exit 1
-}
-# wait_for FILE PATTERN SECONDS
-wait_for() {
-  for _ in $(seq $(($3 * 10))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-count() { grep -c -- "$2" "$1" 2>/dev/null || true; }
-lines() { wc -l <"$1"; }
-# wait_after FILE MARK PATTERN SECONDS: like wait_for, in the lines after the first MARK lines
-wait_after() {
-  for _ in $(seq $(($4 * 10))); do
-    tail -n +$(($2 + 1)) "$1" 2>/dev/null | grep -q -- "$3" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # The secret store the app reads its key from (no key stored: the simulator wants none).
-eval "$(printf 'kestrune-e2e' | gnome-keyring-daemon --unlock --components=secrets)"
+open_secret_store
 
 notifications="$work/notifications.jsonl"
 /usr/bin/python3 "$here/fake_notifications.py" "$notifications" >"$work/notifier.log" 2>&1 &
@@ -51,10 +22,7 @@ notifier=$!
 pids+=("$notifier")
 wait_for "$work/notifier.log" "^ready" 20 || fail "the test notification service did not start"
 
-"$sim" --port 0 --rate 20 --seed 11 >"$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.log" "ready: http://" 20 || fail "simulator did not start"
-base="$(grep -o 'ready: http://[0-9.:]*' "$work/sim.log" | head -1 | sed 's/ready: //')"
+start_sim "$sim" --rate 20 --seed 11
 config="$XDG_CONFIG_HOME/alert-monitor-gui"
 mkdir -p "$config"
 printf '{"min_tier":"C","max_alerts":1000,"audio_alerts":false,"api_url":"%s"}' "$base" >"$config/settings.json"
@@ -84,7 +52,11 @@ kill -0 "$app" 2>/dev/null || fail "the first instance ended"
 wait_for "$log" "Window is active$" 20 || fail "the presented window never became active"
 wait_for "$log" "Window is active: no desktop notification for" 60 ||
   fail "no tier-A alert arrived while the window was active"
-[[ ! -s "$notifications" ]] || fail "notified while the window was active"
+# An alert that came before the window was first active was rightly notified: what counts is
+# that none went out while the log's last word on the window was "active".
+awk '/Window is active$/ { active = 1 } /Window is in the background$/ { active = 0 }
+     active && /Desktop notification:/ { print; exit 1 }' "$log" >"$work/while_active" ||
+  fail "notified while the window was active: $(cat "$work/while_active")"
 
 # Another application takes the focus: tier-A alerts now reach the notification service.
 mark=$(lines "$log")

@@ -7,33 +7,11 @@ set -uo pipefail
 monitor=$1
 sim=$2
 screenshot=${3:-}
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/*.log; do echo "--- $f"; tail -n 40 "$f"; done >&2
-  exit 1
-}
-wait_for() {  # wait_for FILE PATTERN SECONDS
-  for _ in $(seq $(($3 * 10))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-count() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-eval "$(printf 'kestrune-e2e' | gnome-keyring-daemon --unlock --components=secrets)"
+open_secret_store
 
-"$sim" --port 0 --rate 5 --seed 11 >"$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.log" "ready: http://" 20 || fail "simulator did not start"
-base="$(grep -o 'ready: http://[0-9.:]*' "$work/sim.log" | head -1 | sed 's/ready: //')"
+start_sim "$sim" --rate 5 --seed 11
 
 config="$XDG_CONFIG_HOME/alert-monitor-gui"
 mkdir -p "$config"

@@ -100,6 +100,8 @@ describe('feed health strip', () => {
     }
     const alerts = feedView('Alerts', { state: 'connected', last_message_ms: now - 61_000, median_delay_ms: 412, skew_ms: 1500 }, now);
     assert.equal(alerts.delay, '0.4s');
+    const early = feedView('Alerts', { state: 'connected', last_message_ms: now, median_delay_ms: -30, skew_ms: 0 }, now);
+    assert.equal(early.delay, '0.0s');
     assert.match(alerts.title, /Last message 1m01s ago/);
     assert.match(alerts.title, /Median arrival delay \(last minute\): 0\.4s/);
     assert.match(alerts.title, /1\.5s ahead of the service's/);

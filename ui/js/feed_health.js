@@ -51,8 +51,10 @@ export function feedView(label, info, nowMs, since = null) {
   }
   if ('median_delay_ms' in (info ?? {})) {
     if (Number.isFinite(info.median_delay_ms)) {
-      view.delay = delayText(info.median_delay_ms);
-      lines.push(`Median arrival delay (last minute): ${delayText(info.median_delay_ms)}`);
+      // Slightly below zero is the noise of the clock estimate, not an alert from the future.
+      const delay = delayText(Math.max(0, info.median_delay_ms));
+      view.delay = delay;
+      lines.push(`Median arrival delay (last minute): ${delay}`);
     } else {
       lines.push('Median arrival delay (last minute): no alerts');
     }
