@@ -3,10 +3,10 @@
 
 import { invoke } from './bridge.js';
 import { loadChart, removeChart, setChartMarker, wireChartControls } from './chart.js';
+import { el } from './dom.js';
 import { profileRows, sourceClass } from './dossier_format.js';
 import { alertTypeClass, formatAlertType, formatDateTime, formatMove, moveClass, tierClass } from './format.js';
 import { openNewsModal } from './news_modal.js';
-import { el } from './rows.js';
 import { state } from './state.js';
 
 const $ = (id) => document.getElementById(id);

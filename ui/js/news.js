@@ -3,9 +3,10 @@
 
 import { invoke } from './bridge.js';
 import { countEvent } from './diagnostics.js';
+import { el } from './dom.js';
 import { formatDateTime } from './format.js';
 import { sourceBadge } from './news_sources.js';
-import { el, makeFlasher } from './pane_rows.js';
+import { makeFlasher } from './pane_rows.js';
 import { scheduleRender } from './scheduler.js';
 import { state } from './state.js';
 
