@@ -4,9 +4,10 @@
 import { invoke } from './bridge.js';
 import { loadChart, removeChart, setChartMarker, wireChartControls } from './chart.js';
 import { el } from './dom.js';
-import { profileRows, sourceClass } from './dossier_format.js';
+import { profileRows } from './dossier_format.js';
 import { alertTypeClass, formatAlertType, formatDateTime, formatMove, moveClass, tierClass } from './format.js';
 import { openNewsModal } from './news_modal.js';
+import { sourceBadgeClass } from './news_sources.js';
 import { state } from './state.js';
 
 const $ = (id) => document.getElementById(id);
@@ -67,7 +68,8 @@ function newsItem(a) {
   const item = el('div', 'dossier-news-item');
   item.setAttribute('data-article-id', String(a.article_id ?? ''));
   const meta = el('div', 'dossier-news-meta');
-  const badge = el('span', `news-source-badge ${sourceClass(a.source) ?? ''}`.trim(), a.source ?? '');
+  // the source name as received, coloured like the news pane's badge of that source
+  const badge = el('span', sourceBadgeClass(a.source), a.source ?? '');
   meta.append(el('span', 'dossier-news-time', formatDateTime(a.timestamp)), badge);
   item.append(meta, el('div', 'dossier-news-headline', a.headline ?? ''));
   // The reader gets the article as shown here; it fetches the body by id.
