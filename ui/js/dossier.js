@@ -5,7 +5,7 @@ import { invoke } from './bridge.js';
 import { loadChart, removeChart, setChartMarker, wireChartControls } from './chart.js';
 import { el } from './dom.js';
 import { profileRows } from './dossier_format.js';
-import { alertTypeClass, formatAlertType, formatDateTime, formatMove, moveClass, tierClass } from './format.js';
+import { formatAlertType, formatDateTime, formatMove, moveClass, tierBadgeClass, typeBadgeClass } from './format.js';
 import { openNewsModal } from './news_modal.js';
 import { sourceBadgeClass } from './news_sources.js';
 import { state } from './state.js';
@@ -39,10 +39,10 @@ function drawProfile(profile) {
 
 function alertItem(a) {
   const row = el('div', 'dossier-alert-item');
-  const type = el('span', `type-badge small ${alertTypeClass(a.alert_type) ?? ''}`.trim(), formatAlertType(a.alert_type));
+  const type = el('span', typeBadgeClass(a.alert_type, 'type-badge small'), formatAlertType(a.alert_type));
   const price = el('span', 'dossier-alert-price', `$${typeof a.price === 'number' ? a.price.toFixed(2) : '-'} `);
   price.append(el('span', moveClass(a.percent_move), formatMove(a.percent_move)));
-  const tier = el('span', `tier-badge ${tierClass(a.quality_tier) ?? ''}`.trim(), a.quality_tier ?? '');
+  const tier = el('span', tierBadgeClass(a.quality_tier), a.quality_tier ?? '');
   const cellOf = (child) => {
     const span = el('span');
     span.append(child);

@@ -2,7 +2,6 @@
 
 import { firstUseHint } from './first_use.js';
 import {
-  alertTypeClass,
   countryToFlag,
   floatClass,
   formatAlertDetails,
@@ -22,7 +21,9 @@ import {
   headlineClass,
   moveClass,
   splitClass,
+  tierBadgeClass,
   tierClass,
+  typeBadgeClass,
   volumeRatioClass,
 } from './format.js';
 import { state } from './state.js';
@@ -213,8 +214,7 @@ function reuseSpan(td, extras = []) {
 }
 
 function fillTypeBadge(badge, alert, base) {
-  const typeCls = alertTypeClass(alert.alert_type);
-  badge.className = typeCls ? `${base} ${typeCls}` : base;
+  badge.className = typeBadgeClass(alert.alert_type, base);
   badge.textContent = formatAlertType(alert.alert_type);
 }
 
@@ -238,8 +238,7 @@ function fillPair(td, firstText, secondCls, secondText) {
 }
 
 function fillTierBadge(badge, alert) {
-  const tc = tierClass(alert.tier_display);
-  badge.className = tc ? `tier-badge ${tc}` : 'tier-badge';
+  badge.className = tierBadgeClass(alert.tier_display);
   badge.textContent = text(alert.tier_display);
 }
 
