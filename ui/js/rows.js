@@ -64,7 +64,7 @@ function rowSkeleton(cells) {
   return tr;
 }
 
-// The kinds of table row an alert can show, each one line of fixed height in the table.
+// One skeleton per kind of table row an alert can show, each one line of fixed height in the table.
 function buildSkeletons() {
   const built = {
     row1: rowSkeleton([
