@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { barsToSeries, chartLocale, chartTime, nearestIndex } from '../../ui/js/chart_data.js';
-import { profileRows, sourceClass } from '../../ui/js/dossier_format.js';
+import { profileRows } from '../../ui/js/dossier_format.js';
 import { placePreview } from '../../ui/js/preview.js';
 
 const FULL = {
@@ -71,15 +71,6 @@ test('profile values: short numbers at their thresholds, fallbacks for missing v
   for (const [profile, label, want] of cases) {
     assert.equal(value(profile, label), want, `${label} of ${JSON.stringify(profile)}`);
   }
-});
-
-test('news source badge classes', () => {
-  const cases = [
-    ['Benzinga', 'bz'], ['ibkr-bz', 'bz'], ['Dow Jones', 'dj'], ['dowjones', 'dj'], ['IBKR-DJNL', 'dj'],
-    ['fly', 'fly'], ['Fly on the Wall', 'fly'], ['ibkr-fly', 'fly'], ['alpaca', 'alp'],
-    ['reuters', null], ['', null], [null, null], ['constructor', null],
-  ];
-  for (const [source, want] of cases) assert.equal(sourceClass(source), want, String(source));
 });
 
 test('bars: newest-first reversed, whole seconds shifted by the offset, volume coloured by direction', () => {

@@ -16,6 +16,8 @@ import {
   formatSource,
   headlineClass,
   splitClass,
+  tierBadgeClass,
+  typeBadgeClass,
   volumeRatioClass,
 } from '../../ui/js/format.js';
 import {
@@ -61,6 +63,16 @@ test('colour classes at their thresholds, in both schemes', () => {
   assert.equal(headlineClass(-0.7), 'news-headline-negative');
   assert.equal(headlineClass(0.69), 'news-headline-neutral');
   assert.equal(headlineClass(undefined), 'news-headline-neutral');
+});
+
+test('badge classes: a colour class only for a known type or tier', () => {
+  const types = [
+    ['hod_break', undefined, 'type-badge type-hod'], ['micro_squeeze', 'type-badge small', 'type-badge small type-msq'],
+    ['new_kind', undefined, 'type-badge'], ['constructor', 'type-badge small', 'type-badge small'], [null, undefined, 'type-badge'],
+  ];
+  for (const [type, base, want] of types) assert.equal(typeBadgeClass(type, base), want, String(type));
+  const tiers = [['A', 'tier-badge tier-a'], ['b', 'tier-badge tier-b'], ['Q', 'tier-badge'], [null, 'tier-badge']];
+  for (const [tier, want] of tiers) assert.equal(tierBadgeClass(tier), want, String(tier));
 });
 
 test('headline is cut at 120 characters and carries the news time', () => {

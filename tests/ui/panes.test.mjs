@@ -153,7 +153,7 @@ describe('news pane', () => {
       ['benzinga', 'bz', 'BZ'], ['IBKR-BZ', 'bz', 'BZ'], ['Dow Jones', 'dj', 'DJ'], ['dowjones', 'dj', 'DJ'],
       ['ibkr-djnl', 'dj', 'DJ'], ['fly', 'fly', 'FLY'], ['Fly on the Wall', 'fly', 'FLY'], ['ibkr-fly', 'fly', 'FLY'],
       ['alpaca', 'alp', 'ALP'], ['reuters', null, 'REU'], ['ap', null, 'AP'], ['', null, 'UNK'], [null, null, 'UNK'],
-      [undefined, null, 'UNK'],
+      [undefined, null, 'UNK'], ['constructor', null, 'CON'],
     ];
     for (const [source, cls, short] of cases) assert.deepEqual(sourceBadge(source), { cls, short }, String(source));
     const providers = [['BZ', 'ibkr-bz'], ['dj-rts', 'ibkr-djnl'], ['DJ-N', 'ibkr-djnl'], ['DJ-RTG', 'ibkr-djnl'],

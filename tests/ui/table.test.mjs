@@ -106,7 +106,7 @@ describe('drawing only the rows in view', () => {
     // scrolling down and back fills the same row elements with other alerts several times
     for (const top of [3000, 900, 'end', 1500, 0, 2200]) await scrollTo(page, top);
     const mismatches = await page.evaluate(async () => {
-      const { createAlertRows } = await import('./js/rows.js');
+      const { fillAlertRow, newRowElement } = await import('./js/rows.js');
       const { allLines } = await import('./js/table_view.js');
       const clean = (tr) => {
         const c = tr.cloneNode(true);
@@ -119,7 +119,7 @@ describe('drawing only the rows in view', () => {
       const lines = allLines();
       for (const tr of drawn) {
         const line = lines[Number(tr.getAttribute('aria-rowindex')) - 2];
-        const fresh = createAlertRows(line.alert, false).find((r) => r.classList.contains(tr.classList[0]));
+        const fresh = fillAlertRow(newRowElement(line.kind), line.kind, line.alert, line.group);
         if (clean(tr) !== clean(fresh)) out.push(`${clean(tr)}\n  !=\n${clean(fresh)}`);
       }
       return { out, checked: drawn.length };

@@ -3,10 +3,11 @@
 
 import { invoke } from './bridge.js';
 import { loadChart, removeChart, setChartMarker, wireChartControls } from './chart.js';
-import { profileRows, sourceClass } from './dossier_format.js';
-import { alertTypeClass, formatAlertType, formatDateTime, formatMove, moveClass, tierClass } from './format.js';
+import { el } from './dom.js';
+import { profileRows } from './dossier_format.js';
+import { formatAlertType, formatDateTime, formatMove, moveClass, tierBadgeClass, typeBadgeClass } from './format.js';
 import { openNewsModal } from './news_modal.js';
-import { el } from './rows.js';
+import { sourceBadgeClass } from './news_sources.js';
 import { state } from './state.js';
 
 const $ = (id) => document.getElementById(id);
@@ -38,10 +39,10 @@ function drawProfile(profile) {
 
 function alertItem(a) {
   const row = el('div', 'dossier-alert-item');
-  const type = el('span', `type-badge small ${alertTypeClass(a.alert_type) ?? ''}`.trim(), formatAlertType(a.alert_type));
+  const type = el('span', typeBadgeClass(a.alert_type, 'type-badge small'), formatAlertType(a.alert_type));
   const price = el('span', 'dossier-alert-price', `$${typeof a.price === 'number' ? a.price.toFixed(2) : '-'} `);
   price.append(el('span', moveClass(a.percent_move), formatMove(a.percent_move)));
-  const tier = el('span', `tier-badge ${tierClass(a.quality_tier) ?? ''}`.trim(), a.quality_tier ?? '');
+  const tier = el('span', tierBadgeClass(a.quality_tier), a.quality_tier ?? '');
   const cellOf = (child) => {
     const span = el('span');
     span.append(child);
@@ -67,7 +68,8 @@ function newsItem(a) {
   const item = el('div', 'dossier-news-item');
   item.setAttribute('data-article-id', String(a.article_id ?? ''));
   const meta = el('div', 'dossier-news-meta');
-  const badge = el('span', `news-source-badge ${sourceClass(a.source) ?? ''}`.trim(), a.source ?? '');
+  // the source name as received, coloured like the news pane's badge of that source
+  const badge = el('span', sourceBadgeClass(a.source), a.source ?? '');
   meta.append(el('span', 'dossier-news-time', formatDateTime(a.timestamp)), badge);
   item.append(meta, el('div', 'dossier-news-headline', a.headline ?? ''));
   // The reader gets the article as shown here; it fetches the body by id.

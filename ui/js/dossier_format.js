@@ -1,5 +1,5 @@
-// Value formats of the symbol dossier: the profile grid and the news source badge. Pure: no
-// DOM, so the page tests can import this module straight into node.
+// Value formats of the symbol dossier's profile grid. Pure: no DOM, so the page tests can import
+// this module straight into node.
 
 import { formatDateTime } from './format.js';
 
@@ -41,22 +41,4 @@ export function profileRows(p) {
     ['First Alert', dateTimeOr(p.first_alert)],
     ['Last Alert', dateTimeOr(p.last_alert)],
   ];
-}
-
-const SOURCE_CLASSES = {
-  benzinga: 'bz',
-  'ibkr-bz': 'bz',
-  'dow jones': 'dj',
-  dowjones: 'dj',
-  'ibkr-djnl': 'dj',
-  fly: 'fly',
-  'fly on the wall': 'fly',
-  'ibkr-fly': 'fly',
-  alpaca: 'alp',
-};
-
-// Badge colour class of a news source name; null for a source without its own colour.
-export function sourceClass(source) {
-  const key = String(source ?? '').toLowerCase();
-  return Object.hasOwn(SOURCE_CLASSES, key) ? SOURCE_CLASSES[key] : null;
 }

@@ -2,12 +2,8 @@
 // not configured yet, and the way to fix that is one click away. Hidden by the style sheet while
 // the alert feed is connected.
 
-function el(tag, cls, text) {
-  const node = document.createElement(tag);
-  node.className = cls;
-  if (text) node.textContent = text;
-  return node;
-}
+import { el } from './dom.js';
+
 export function firstUseHint() {
   const box = el('div', 'first-use');
   const button = el('button', 'btn btn-primary', 'Open Settings');

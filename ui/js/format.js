@@ -38,6 +38,18 @@ export function tierClass(tierDisplay) {
   return t === 'a' || t === 'b' || t === 'c' ? `tier-${t}` : null;
 }
 
+// Classes of a type badge (`base`, e.g. 'type-badge small') and of a tier badge, with the
+// colour class when there is one: the table rows and the dossier's history draw the same badges.
+export function typeBadgeClass(alertType, base = 'type-badge') {
+  const cls = alertTypeClass(alertType);
+  return cls ? `${base} ${cls}` : base;
+}
+
+export function tierBadgeClass(tierDisplay) {
+  const cls = tierClass(tierDisplay);
+  return cls ? `tier-badge ${cls}` : 'tier-badge';
+}
+
 // Milliseconds since the epoch, or NaN for a missing or unreadable value.
 export function parseInstant(value) {
   if (value === null || value === undefined || value === '') return NaN;

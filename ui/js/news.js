@@ -3,9 +3,10 @@
 
 import { invoke } from './bridge.js';
 import { countEvent } from './diagnostics.js';
+import { el } from './dom.js';
 import { formatDateTime } from './format.js';
-import { sourceBadge } from './news_sources.js';
-import { el, makeFlasher } from './pane_rows.js';
+import { sourceBadge, sourceBadgeClass } from './news_sources.js';
+import { makeFlasher } from './pane_rows.js';
 import { scheduleRender } from './scheduler.js';
 import { state } from './state.js';
 
@@ -99,10 +100,9 @@ function newsRow(article, selectedId) {
   row.setAttribute('data-article-id', id);
   if (article.is_contract_news === true) row.classList.add('contract-news');
   if (selectedId !== null && id === selectedId) row.classList.add('selected');
-  const badge = sourceBadge(article.source);
   const symbols = Array.isArray(article.symbols) ? article.symbols.slice(0, 3).map(String).join(', ') : '';
   row.append(
-    el('span', badge.cls ? `news-source-badge ${badge.cls}` : 'news-source-badge', badge.short),
+    el('span', sourceBadgeClass(article.source), sourceBadge(article.source).short),
     el('span', 'news-symbols', symbols),
     el('span', 'news-headline', article.headline ?? ''),
     el('span', 'news-time', formatDateTime(article.timestamp ?? article.created_at)),

@@ -4,7 +4,7 @@
 
 import { invoke } from './bridge.js';
 import { formatDateTime } from './format.js';
-import { sourceBadge } from './news_sources.js';
+import { sourceBadge, sourceBadgeClass } from './news_sources.js';
 import { sanitizeArticle } from './sanitize.js';
 
 const $ = (id) => document.getElementById(id);
@@ -30,10 +30,9 @@ function errorText(err) {
 
 function fillHeader(article) {
   $('news-modal-headline').textContent = present(article.headline) ? String(article.headline) : 'News Article';
-  const badge = sourceBadge(article.source);
   const source = $('news-modal-source');
-  source.className = badge.cls ? `news-source-badge ${badge.cls}` : 'news-source-badge';
-  source.textContent = badge.short;
+  source.className = sourceBadgeClass(article.source);
+  source.textContent = sourceBadge(article.source).short;
   $('news-modal-symbols').textContent = Array.isArray(article.symbols) ? article.symbols.map(String).join(', ') : '';
   $('news-modal-time').textContent = formatDateTime(article.timestamp ?? article.created_at);
   // The link leaves the window through the desktop browser; only web addresses are offered.

@@ -36,3 +36,9 @@ export function sourceBadge(source) {
   const short = Array.from(name).slice(0, 3).join('').toUpperCase();
   return { cls: null, short: short || 'UNK' };
 }
+
+// Classes of a source badge element: the badge's own look and the source's colour, if any.
+export function sourceBadgeClass(source) {
+  const { cls } = sourceBadge(source);
+  return cls ? `news-source-badge ${cls}` : 'news-source-badge';
+}

@@ -1,13 +1,6 @@
-// Small helpers shared by the two pane lists: element building (text only) and the new-row flash.
+// The new-row flash shared by the two pane lists.
 
 export const FLASH_MS = 1000;
-
-export function el(tag, cls, text) {
-  const node = document.createElement(tag);
-  if (cls) node.className = cls;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
 
 // A scheduler drawing flashes the list's first row for a second, when that row shows a record
 // that was not on top at the previous drawing: a selection or a sidebar click redraws the list

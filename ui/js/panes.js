@@ -2,7 +2,7 @@
 // module; each piece lives in its own: pattern pane (patterns.js), news pane (news.js), breaking
 // news context (news_context.js), article reader (news_modal.js).
 
-import { el } from './pane_rows.js';
+import { el } from './dom.js';
 import { openNewsModal, wireNewsModal } from './news_modal.js';
 import { wireNews } from './news.js';
 import { wirePatterns } from './patterns.js';

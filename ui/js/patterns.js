@@ -1,8 +1,9 @@
 // The pattern pane: chart-pattern alerts for the symbols on the user's pattern watchlist.
 
 import { countEvent } from './diagnostics.js';
+import { el } from './dom.js';
 import { formatTime } from './format.js';
-import { el, makeFlasher } from './pane_rows.js';
+import { makeFlasher } from './pane_rows.js';
 import { scheduleRender } from './scheduler.js';
 import { state } from './state.js';
 

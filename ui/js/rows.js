@@ -2,7 +2,6 @@
 
 import { firstUseHint } from './first_use.js';
 import {
-  alertTypeClass,
   countryToFlag,
   floatClass,
   formatAlertDetails,
@@ -22,20 +21,16 @@ import {
   headlineClass,
   moveClass,
   splitClass,
+  tierBadgeClass,
   tierClass,
+  typeBadgeClass,
   volumeRatioClass,
 } from './format.js';
 import { state } from './state.js';
 import { appendArrivalMark } from './arrival_marks.js';
+import { el } from './dom.js';
 
 export const FLASH_MS = 1000;
-
-export function el(tag, cls, text) {
-  const node = document.createElement(tag);
-  if (cls) node.className = cls;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
 
 // The row's marks go in as attributes: the same data-* the dataset names give, without the
 // dataset's name conversion on every row. A recycled row is reset here, so nothing of the alert
@@ -69,9 +64,7 @@ function rowSkeleton(cells) {
   return tr;
 }
 
-// The kinds of table row an alert can show, each one line of fixed height in the table.
-export const ROW_KINDS = ['row1', 'row2', 'row3', 'child'];
-
+// One skeleton per kind of table row an alert can show, each one line of fixed height in the table.
 function buildSkeletons() {
   const built = {
     row1: rowSkeleton([
@@ -110,14 +103,10 @@ function buildSkeletons() {
   return built;
 }
 
-function skeleton(kind) {
-  skeletons ??= buildSkeletons();
-  return skeletons[kind].cloneNode(true);
-}
-
 // A blank row element of one kind, to be filled with fillAlertRow.
 export function newRowElement(kind) {
-  return skeleton(kind);
+  skeletons ??= buildSkeletons();
+  return skeletons[kind].cloneNode(true);
 }
 
 // The one row shown while no alert passes the filters.
@@ -153,7 +142,7 @@ function newsIcon(alert) {
   return span;
 }
 
-export function detailsFragment(alert) {
+function detailsFragment(alert) {
   const frag = document.createDocumentFragment();
   formatAlertDetails(alert).forEach((part, i) => {
     if (i > 0) frag.append(' ');
@@ -193,15 +182,7 @@ function row1(tr, alert, group) {
 
   time.textContent = formatTime(alert.timestamp);
   appendArrivalMark(time, alert);
-  const badge = typeCell.lastElementChild;
-  fillTypeBadge(badge, alert, 'type-badge');
-  typeCell.replaceChildren(badge);
-  if (group && group.count > 1) {
-    const open = state.expandedGroups.has(group.key);
-    const icon = el('span', `group-expand-icon${open ? ' expanded' : ''}`, open ? '▾' : '▸');
-    icon.dataset.groupKey = group.key;
-    typeCell.prepend(icon, el('span', 'group-count', group.count));
-  }
+  fillTypeBadge(reuseSpan(typeCell, groupMarks(group)), alert, 'type-badge');
   symbolCell.className = alert.has_breaking_news === true ? 'symbol has-breaking-news' : 'symbol';
   symbolCell.textContent = text(alert.symbol);
   const icon = newsIcon(alert);
@@ -214,9 +195,26 @@ function row1(tr, alert, group) {
   fillTierBadge(tierCell.firstElementChild, alert);
 }
 
+// The open/closed sign and the member count in front of a group's type badge; none for an
+// alert alone.
+function groupMarks(group) {
+  if (!group || !(group.count > 1)) return [];
+  const open = state.expandedGroups.has(group.key);
+  const icon = el('span', `group-expand-icon${open ? ' expanded' : ''}`, open ? '▾' : '▸');
+  icon.dataset.groupKey = group.key;
+  return [icon, el('span', 'group-count', group.count)];
+}
+
+// A recycled cell keeps its skeleton span (the last child) and drops whatever was drawn in front
+// of it for the alert it showed before; `extras`, made for this alert, take that place.
+function reuseSpan(td, extras = []) {
+  const span = td.lastElementChild;
+  td.replaceChildren(...extras, span);
+  return span;
+}
+
 function fillTypeBadge(badge, alert, base) {
-  const typeCls = alertTypeClass(alert.alert_type);
-  badge.className = typeCls ? `${base} ${typeCls}` : base;
+  badge.className = typeBadgeClass(alert.alert_type, base);
   badge.textContent = formatAlertType(alert.alert_type);
 }
 
@@ -240,16 +238,27 @@ function fillPair(td, firstText, secondCls, secondText) {
 }
 
 function fillTierBadge(badge, alert) {
-  const tc = tierClass(alert.tier_display);
-  badge.className = tc ? `tier-badge ${tc}` : 'tier-badge';
+  badge.className = tierBadgeClass(alert.tier_display);
   badge.textContent = text(alert.tier_display);
 }
 
 // Lines have a fixed height: a text too long for its cell ends with an ellipsis and is shown
-// whole in the cell's tooltip.
-function fillDetails(td, alert) {
-  td.replaceChildren(detailsFragment(alert));
-  td.title = td.textContent;
+// whole in the cell's tooltip. `content` is a text or a fragment of spans.
+function fillClipped(node, content) {
+  if (typeof content === 'string') node.textContent = content;
+  else node.replaceChildren(content);
+  node.title = node.textContent;
+}
+
+function flagImage(country) {
+  const flag = countryToFlag(country);
+  if (!flag) return null;
+  const img = el('img', 'flag-icon');
+  img.src = flag.src;
+  img.alt = flag.alt;
+  img.width = 16;
+  img.height = 12;
+  return img;
 }
 
 function row2(tr, alert) {
@@ -262,31 +271,14 @@ function row2(tr, alert) {
   const keywordsCell = detailsCell.nextElementSibling;
   const barCell = keywordsCell.nextElementSibling;
 
-  const country = countryCell.lastElementChild;
-  countryCell.replaceChildren(country);
-  const flag = countryToFlag(alert.country);
-  if (flag) {
-    const img = el('img', 'flag-icon');
-    img.src = flag.src;
-    img.alt = flag.alt;
-    img.width = 16;
-    img.height = 12;
-    countryCell.prepend(img);
-  }
+  const flag = flagImage(alert.country);
+  const country = reuseSpan(countryCell, flag ? [flag] : []);
   country.textContent = text(alert.country);
-  const company = alert.company_name ? String(alert.company_name) : '-';
-  const companySpan = companyCell.firstElementChild;
-  companySpan.textContent = company;
-  companySpan.title = company;
-  const sectorText = formatSectorIndustry(alert);
-  sectorCell.textContent = sectorText;
-  sectorCell.title = sectorText;
-  const source = formatSource(alert);
-  sourceCell.textContent = source;
-  sourceCell.title = source;
-  fillDetails(detailsCell, alert);
-  keywordsCell.replaceChildren(keywordsFragment(alert));
-  keywordsCell.title = keywordsCell.textContent;
+  fillClipped(companyCell.firstElementChild, alert.company_name ? String(alert.company_name) : '-');
+  fillClipped(sectorCell, formatSectorIndustry(alert));
+  fillClipped(sourceCell, formatSource(alert));
+  fillClipped(detailsCell, detailsFragment(alert));
+  fillClipped(keywordsCell, keywordsFragment(alert));
   barCell.textContent = formatTime(alert.bar_timestamp) || '-';
 }
 
@@ -294,8 +286,7 @@ function row3(tr, alert) {
   markRow(tr, alert, 'alert-row-3');
   const td = tr.lastElementChild;
   td.className = `news-headline-cell ${headlineClass(alert.news_sentiment)}`;
-  td.textContent = formatHeadline(alert);
-  td.title = td.textContent;
+  fillClipped(td, formatHeadline(alert));
 }
 
 // One compact row for a group member after the first.
@@ -315,7 +306,7 @@ function childRow(tr, alert, groupKey) {
   symbolCell.textContent = text(alert.symbol);
   fillPriceVolume(priceCell, volumeCell, alert);
   floatCell.textContent = formatFloatText(alert.float_display);
-  fillDetails(detailsCell, alert);
+  fillClipped(detailsCell, detailsFragment(alert));
   fillTierBadge(tierCell.firstElementChild, alert);
 }
 
@@ -337,15 +328,4 @@ export function fillAlertRow(tr, kind, alert, group = null) {
     if (group && group.count > 1) tr.classList.add('grouped');
   }
   return tr;
-}
-
-// The two or three rows of one alert; `group` ({key, count}) adds the group's marks.
-export function createAlertRows(alert, isNew = false, group = null) {
-  const rows = alertRowKinds(alert).map((kind) => fillAlertRow(newRowElement(kind), kind, alert, group));
-  if (isNew) for (const r of rows) r.classList.add('new-row');
-  return rows;
-}
-
-export function createGroupChildRow(alert, groupKey) {
-  return fillAlertRow(newRowElement('child'), 'child', alert, { key: groupKey });
 }

@@ -1,7 +1,7 @@
 // Symbol sidebar: counts, search, selection and muting.
 
 import { state } from './state.js';
-import { el } from './rows.js';
+import { el } from './dom.js';
 import { drawNow, scheduleRender } from './scheduler.js';
 import { fetchSymbolNews, clearSymbolNews } from './panes.js';
 import { symbolCounts, symbolSetStamp } from './tally.js';
