@@ -119,6 +119,14 @@ asio::awaitable<Result> QuicConsumer::connect_and_consume() {
 
   Phase phase = Phase::handshake;
   for (;;) {
+    // A change of the flag that completed while losing the race below is already marked seen:
+    // the value itself is looked at every round, or a shutdown could go unnoticed.
+    if (shutdown_.get() || shutdown_.sender_gone()) {
+      if (phase == Phase::handshake) co_return Result{};
+      if (phase == Phase::receiving) log().info("QUIC alerts: shutdown signal");
+      client.close(0, "shutdown");
+      co_return Result{};
+    }
     if (phase == Phase::handshake && client.handshake_completed()) {
       if (auto r = client.check_alpn(); !r) co_return r;
       const auto& remote = client.remote();

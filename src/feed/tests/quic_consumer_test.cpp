@@ -340,6 +340,9 @@ TEST_F(QuicTest, ReconnectsWhenTheServerGoesAway) {
   LogCapture log;
   QuicHarness h(server->quic_url(), kKey);
   ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
+  // The service counts the client once it accepts the key; the close is meant for a client that
+  // has read that answer and is receiving.
+  ASSERT_TRUE(log.wait_for("INFO", "QUIC alerts: authenticated", 1, 10s)) << log.dump();
   server->send_close(Feed::alerts, 7, "maintenance");
   ASSERT_TRUE(log.wait_for("ERROR", "QUIC alert error: QUIC uni stream error: ", 1, 10s))
       << log.dump();
