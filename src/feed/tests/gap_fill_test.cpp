@@ -52,6 +52,7 @@ TEST(GapFill, AlertsMissedWhileDownArriveOnceInOrderBeforeLiveOnes) {
   LogCapture log;
   test::Supervisor s({server->ws_url(Feed::alerts), "ws", "quic://127.0.0.1:4433", std::nullopt});
   ASSERT_TRUE(s.wait_for_status(1)) << log.dump();
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));  // the service has it too
 
   server->send_alerts(3);
   ASSERT_TRUE(s.sink->wait_for("new-alert", 3, 10s));
@@ -104,6 +105,7 @@ TEST(GapFill, AlertsMissedWhileDownArriveOnceInOrderBeforeLiveOnes) {
 
   // Live again: new alerts come after the recovered ones, and nothing is there twice.
   set_min_tier(s, "C");
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
   server->send_alerts(2);
   ASSERT_TRUE(s.sink->wait_for("new-alert", after_fill.size() + 2, 10s));
   const auto all = rows_of(s.sink->payloads("new-alert"));
