@@ -371,8 +371,9 @@ describe('selecting and opening articles', () => {
     await page.click('.symbol-item[data-symbol="XYZ"]');
     await page.waitForSelector('#news-list .news-item[data-article-id="sym"]');
     await page.dblclick('#news-list .news-item[data-article-id="sym"]');
-    await page.waitForFunction(() => document.getElementById('news-modal-content').textContent === 'Full body');
-    assert.equal(await text(page, '#news-modal-headline'), 'News Article');
+    // The modal still holds the first article's text until this one is drawn.
+    await page.waitForFunction(() => document.getElementById('news-modal-headline').textContent === 'News Article' &&
+      document.getElementById('news-modal-content').textContent === 'Full body');
     assert.equal(await page.isVisible('#news-modal-url'), false, 'no link without an address');
     // a click on the backdrop, away from the box
     await page.mouse.click(5, 5);

@@ -57,6 +57,10 @@ TEST(GapFill, AlertsMissedWhileDownArriveOnceInOrderBeforeLiveOnes) {
   server->send_alerts(3);
   ASSERT_TRUE(s.sink->wait_for("new-alert", 3, 10s));
   const auto held = rows_of(s.sink->payloads("new-alert"));
+  // Each held tier-A alert's sound follows its "new-alert" event: wait for those too.
+  const auto held_a = static_cast<std::size_t>(std::count_if(
+      held.begin(), held.end(), [](const AlertRow& r) { return r.tier == QualityTier::A; }));
+  ASSERT_TRUE(s.sink->wait_for("audio-alert", held_a, 10s));
   const auto sounds_before = s.sink->count("audio-alert");
 
   // Down, and kept down while the service goes on raising alerts (into its history only).

@@ -104,7 +104,11 @@ TEST(Webview, PageLoadsModulesBridgeRoundTripsAndEventsArriveBatchedInOrder) {
   EXPECT_EQ(ready["styled"].get_string().value(), "rgb(17, 17, 17)");
   EXPECT_TRUE(ready["bridgeFrozen"].get_bool().value());
   auto results = ready["results"];
-  EXPECT_EQ(simdjson::to_string(results["echo"]), R"({"text":"hi","nested":{"a":[1,2]}})");
+  // The round trip keeps the values; the order of an object's keys is not part of JSON.
+  auto echo = results["echo"];
+  EXPECT_EQ(echo["text"].get_string().value(), "hi");
+  EXPECT_EQ(simdjson::to_string(echo["nested"]), R"({"a":[1,2]})");
+  EXPECT_EQ(echo.get_object().value().size(), 2u);
   EXPECT_EQ(results["failText"].get_string().value(), "it failed: \"quoted\"\n");
   EXPECT_NE(std::string(results["arrayArgs"].get_string().value()).find("must be an object"),
             std::string::npos);
