@@ -114,26 +114,38 @@ struct Callbacks {
       if (c.answer_.feed(bytes) == AnswerReader::State::need_more && fin) c.control_ended_ = true;
     } else {
       c.streams_.data(id, bytes, fin);
+      if (fin) give_stream_back(conn);
     }
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
-                          void* user_data, void*) {
-    Client& c = self(user_data);
+  static void stream_ended(Client& c, std::int64_t id) {
     if (id == c.impl_->control_id) {
       if (c.answer_.state() == AnswerReader::State::need_more) c.control_ended_ = true;
     } else {
       c.streams_.end(id);
     }
+  }
+
+  // Every alert comes on a stream of its own, and the library gives no stream credit back by
+  // itself (nor does it report these streams closed): each server stream that ended, by its FIN
+  // or by a reset, makes room for one more, or the feed stalls after the first thousand alerts.
+  static void give_stream_back(ngtcp2_conn* conn) { ngtcp2_conn_extend_max_streams_uni(conn, 1); }
+
+  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
+                          void* user_data, void*) {
+    stream_ended(self(user_data), id);
     return 0;
   }
 
   static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t,
-                          void* user_data, void* stream_user_data) {
-    return stream_close(conn, 0, id, 0, user_data, stream_user_data);
+                          void* user_data, void*) {
+    Client& c = self(user_data);
+    stream_ended(c, id);
+    if (id != c.impl_->control_id) give_stream_back(conn);
+    return 0;
   }
 
   static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,

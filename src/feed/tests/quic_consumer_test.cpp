@@ -156,6 +156,22 @@ TEST_F(QuicTest, ConnectsAuthenticatesDeliversAndClosesOnShutdown) {
   for (const auto& e : log.entries()) EXPECT_EQ(e.message.find(kKey), std::string::npos);
 }
 
+// One stream per alert: the stream credit the client gives at the start (1,000) must be renewed
+// as streams end, or the feed stalls after the first thousand alerts.
+TEST_F(QuicTest, DeliversMoreAlertsThanTheInitialStreamCredit) {
+  auto server = start();
+  LogCapture log;
+  QuicHarness h(server->quic_url(), kKey);
+  ASSERT_TRUE(h.wait_for_events(1)) << log.dump();
+  constexpr std::size_t kAlerts = 2500;
+  for (std::size_t sent = 0; sent < kAlerts; sent += 250) {
+    server->send_alerts(250);
+    ASSERT_TRUE(h.wait_for_events(1 + sent + 250, 20s))
+        << (h.seen().size() - 1) << " of " << sent + 250 << " alerts arrived";
+  }
+  EXPECT_FALSE(log.contains("ERROR", ""));
+}
+
 // IP literals are used as they are, and are the name checked against the certificate; a name
 // goes through the resolver.
 TEST_F(QuicTest, LiteralsAndNames) {
