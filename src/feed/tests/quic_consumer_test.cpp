@@ -163,6 +163,7 @@ TEST_F(QuicTest, DeliversMoreAlertsThanTheInitialStreamCredit) {
   LogCapture log;
   QuicHarness h(server->quic_url(), kKey);
   ASSERT_TRUE(h.wait_for_events(1)) << log.dump();
+  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s));
   constexpr std::size_t kAlerts = 2500;
   for (std::size_t sent = 0; sent < kAlerts; sent += 250) {
     server->send_alerts(250);

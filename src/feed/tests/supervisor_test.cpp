@@ -28,6 +28,8 @@ TEST(Supervisor, DispatchesEventsAndReportsTheConnection) {
   LogCapture log;
   Supervisor s(ws_config(*server));
   ASSERT_TRUE(s.wait_for_status(1)) << log.dump();
+  // The client can see itself connected a moment before the service holds it.
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
   EXPECT_EQ(s.sink->payloads("connection-status"), std::vector<std::string>{kUp});
   EXPECT_TRUE(s.connected());
   EXPECT_TRUE(log.wait_for("INFO", "Connected via WebSocket", 1, 5s));  // logged after the emit
