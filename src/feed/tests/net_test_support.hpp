@@ -58,22 +58,22 @@ inline boost::asio::awaitable<void> read_events(QueueReceiver<AlertEvent> rx,
   }
 }
 
-// A consumer under test with the events it produced.
-struct Harness {
+// A consumer under test with the events it produced. `start` makes the consumer's run from its
+// event sender and shutdown receiver.
+struct ConsumerHarness {
   Runtime rt;
   WatchSender<bool> shutdown{false};
   std::shared_ptr<EventStore> store = std::make_shared<EventStore>();
   std::future<std::expected<void, std::string>> run;
   std::future<void> reader;
 
-  explicit Harness(std::string url, std::chrono::milliseconds read_delay = 0ms,
-                   std::chrono::milliseconds open_limit = kWsOpenLimit) {
+  template <class Start>
+  ConsumerHarness(Start start, std::chrono::milliseconds read_delay) {
     auto [tx, rx] = make_queue<AlertEvent>(rt.executor(), kAlertChannelCapacity);
-    run = rt.spawn(run_consumer(WebSocketConsumer(std::move(url), std::move(tx),
-                                                  shutdown.subscribe(), kTestPause, open_limit)));
+    run = rt.spawn(start(std::move(tx), shutdown.subscribe()));
     reader = rt.spawn(read_events(std::move(rx), store, read_delay));
   }
-  ~Harness() {
+  ~ConsumerHarness() {
     shutdown.send(true);
     if (run.valid()) run.wait_for(10s);
   }
@@ -89,6 +89,18 @@ struct Harness {
     }
     return true;
   }
+};
+
+// The WebSocket consumer under test.
+struct Harness : ConsumerHarness {
+  explicit Harness(std::string url, std::chrono::milliseconds read_delay = 0ms,
+                   std::chrono::milliseconds open_limit = kWsOpenLimit)
+      : ConsumerHarness(
+            [&](QueueSender<AlertEvent> tx, WatchReceiver<bool> stop) {
+              return run_consumer(WebSocketConsumer(std::move(url), std::move(tx), std::move(stop),
+                                                    kTestPause, open_limit));
+            },
+            read_delay) {}
 };
 
 // "ws://host:port/api/ws/alerts" -> "http://host:port".

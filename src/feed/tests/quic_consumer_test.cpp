@@ -36,36 +36,15 @@ inline boost::asio::awaitable<std::expected<void, std::string>> run_quic(QuicCon
   co_return co_await c.run();
 }
 
-// A QUIC consumer under test with the events it produced.
-struct QuicHarness {
-  test::Runtime rt;
-  WatchSender<bool> shutdown{false};
-  std::shared_ptr<test::EventStore> store = std::make_shared<test::EventStore>();
-  std::future<std::expected<void, std::string>> run;
-  std::future<void> reader;
-
-  QuicHarness(std::string url, std::optional<std::string> key) {
-    auto [tx, rx] = make_queue<AlertEvent>(rt.executor(), kAlertChannelCapacity);
-    run = rt.spawn(run_quic(QuicConsumer(std::move(url), std::move(key), std::move(tx),
-                                         shutdown.subscribe(), kTestPause)));
-    reader = rt.spawn(test::read_events(std::move(rx), store, 0ms));
-  }
-  ~QuicHarness() {
-    shutdown.send(true);
-    if (run.valid()) run.wait_for(10s);
-  }
-  std::vector<AlertEvent> seen() {
-    std::lock_guard lock(store->mutex);
-    return store->events;
-  }
-  bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (seen().size() < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
+// The QUIC consumer under test.
+struct QuicHarness : test::ConsumerHarness {
+  QuicHarness(std::string url, std::optional<std::string> key)
+      : ConsumerHarness(
+            [&](QueueSender<AlertEvent> tx, WatchReceiver<bool> stop) {
+              return run_quic(QuicConsumer(std::move(url), std::move(key), std::move(tx),
+                                           std::move(stop), kTestPause));
+            },
+            0ms) {}
 };
 
 class QuicTest : public ::testing::Test {
