@@ -15,16 +15,7 @@ open_secret_store "$key"
 
 start_sim "$sim" --rate 20 --seed 7 --require-key "$key"
 
-config="$XDG_CONFIG_HOME/alert-monitor-gui"
-mkdir -p "$config"
-cat >"$config/settings.json" <<JSON
-{
-  "min_tier": "C",
-  "max_alerts": 1000,
-  "audio_alerts": false,
-  "api_url": "$base"
-}
-JSON
+write_settings
 
 start_app() {  # start_app LOG
   NO_COLOR=1 "$monitor" >"$1" 2>&1 &

@@ -17,9 +17,7 @@ key="e2e-Key-5b1d2e8a"
 open_secret_store "$key"
 
 start_sim "$sim" --rate 5 --seed 11 --require-key "$key"
-config="$XDG_CONFIG_HOME/alert-monitor-gui"
-mkdir -p "$config"
-printf '{"min_tier": "C", "max_alerts": 1000, "audio_alerts": false, "api_url": "%s"}\n' "$base" >"$config/settings.json"
+write_settings
 
 log="$work/app.log"
 NO_COLOR=1 "$monitor" >"$log" 2>&1 &

@@ -23,9 +23,7 @@ pids+=("$notifier")
 wait_for "$work/notifier.log" "^ready" 20 || fail "the test notification service did not start"
 
 start_sim "$sim" --rate 20 --seed 11
-config="$XDG_CONFIG_HOME/alert-monitor-gui"
-mkdir -p "$config"
-printf '{"min_tier":"C","max_alerts":1000,"audio_alerts":false,"api_url":"%s"}' "$base" >"$config/settings.json"
+write_settings
 
 log="$work/first.log"
 NO_COLOR=1 "$monitor" >"$log" 2>&1 &

@@ -13,16 +13,7 @@ open_secret_store
 
 start_sim "$sim" --rate 5 --seed 11
 
-config="$XDG_CONFIG_HOME/alert-monitor-gui"
-mkdir -p "$config"
-cat >"$config/settings.json" <<JSON
-{
-  "min_tier": "C",
-  "max_alerts": 1000,
-  "audio_alerts": false,
-  "api_url": "$base"
-}
-JSON
+write_settings
 
 log="$work/app.log"
 NO_COLOR=1 "$monitor" >"$log" 2>&1 &

@@ -68,3 +68,11 @@ start_sim() {
   wait_for "$work/sim.log" "ready: http://" 20 || fail "simulator did not start"
   base="$(grep -o 'ready: http://[0-9.:]*' "$work/sim.log" | head -1 | sed 's/ready: //')"
 }
+
+# The app's settings file, pointed at the simulator (`base`), every tier, no sound; sets `config`.
+write_settings() {
+  config="$XDG_CONFIG_HOME/alert-monitor-gui"
+  mkdir -p "$config"
+  printf '{"min_tier": "C", "max_alerts": 1000, "audio_alerts": false, "api_url": "%s"}\n' "$base" \
+    >"$config/settings.json"
+}

@@ -18,16 +18,7 @@ open_secret_store
 
 start_sim "$sim" --rate 20 --seed 11 --require-key "$key"
 
-config="$XDG_CONFIG_HOME/alert-monitor-gui"
-mkdir -p "$config"
-cat >"$config/settings.json" <<JSON
-{
-  "min_tier": "C",
-  "max_alerts": 1000,
-  "audio_alerts": false,
-  "api_url": "$base"
-}
-JSON
+write_settings
 
 log="$work/app.log"
 NO_COLOR=1 KESTRUNE_E2E_TYPE_KEY="$key" KESTRUNE_E2E_PAUSE_MS=2500 "$driver" >"$log" 2>&1 &
