@@ -19,7 +19,8 @@
   }
 
   // Time of one user change (filter, sort or grouping) with everything held: the change's own
-  // script, then the style and layout it causes, forced at once; the median of `repeat`.
+  // script, then the style and layout it causes, forced at once; the median of `repeat`, and
+  // the median of the script alone.
   async function changes(repeat) {
     const { drawNow } = await mod('./js/scheduler.js');
     const { state } = await mod('./js/state.js');
@@ -35,20 +36,25 @@
     const out = {};
     for (const [name, act] of Object.entries(kinds)) {
       const times = [];
+      const scripts = [];
       for (let i = 0; i < repeat + 4; i += 1) {
         await frame();
         await sleep(0);
         const t0 = performance.now();
         act();
+        const t1 = performance.now();
         void document.body.offsetHeight;
-        if (i >= 4) times.push(performance.now() - t0);
+        if (i >= 4) {
+          times.push(performance.now() - t0);
+          scripts.push(t1 - t0);
+        }
       }
       // back to the view the burst starts from
       if (name === 'filter' && !state.filters.tier_c) kinds.filter();
       if (name === 'sort' && state.sortColumn !== 'time') kinds.sort();
       if (name === 'grouping' && state.groupingEnabled) kinds.grouping();
       if (state.sortDirection !== 'desc') sortBy('time');
-      out[name] = summary(times);
+      out[name] = { ...summary(times), script: summary(scripts).median };
     }
     return out;
   }

@@ -185,9 +185,9 @@ function print(results) {
   console.log(col('') + names.map(col).join(''));
   const line = (label, get) => console.log(col(label) + names.map((n) => col(results[n].error ? '' : get(results[n]))).join(''));
   for (const n of names) if (results[n].error) console.log(`${n}: ${results[n].error}`);
-  console.log('Change with 5,000 held (script + style + layout, median / p95 ms; goal <= 10):');
+  console.log('Change with 5,000 held (script + style + layout, median / p95 ms, and the script alone; goal <= 10):');
   for (const kind of ['filter', 'sort', 'grouping']) {
-    line(`  ${kind}`, (r) => `${f1(r.changes[kind].median)} / ${f1(r.changes[kind].p95)}`);
+    line(`  ${kind}`, (r) => `${f1(r.changes[kind].median)} / ${f1(r.changes[kind].p95)} (script ${f1(r.changes[kind].script)})`);
   }
   const rates = results[names.find((n) => !results[n].error)]?.bursts.map((b) => b.rate) ?? [];
   rates.forEach((rate, i) => {

@@ -8,7 +8,10 @@
 
 import { FLASH_MS, fillAlertRow, newEmptyStateRow, newRowElement } from './rows.js';
 
-const MARGIN_PX = 240;
+// Rows drawn beyond the view on each side: about one alert, enough for a wheel step, since the
+// scroll handler draws the new window before the frame is painted. Every extra row is drawn
+// again in each frame of a burst.
+const MARGIN_PX = 80;
 const POOL_MAX = 80;
 
 let lines = [];
