@@ -66,6 +66,30 @@ function inspect() {
   };
 }
 
+// Drawn rows that differ from a row freshly filled for the line they stand for.
+function unlikeFresh(page) {
+  return page.evaluate(async () => {
+    const { fillAlertRow, newRowElement } = await import('./js/rows.js');
+    const { allLines } = await import('./js/table_view.js');
+    const clean = (tr) => {
+      const c = tr.cloneNode(true);
+      c.removeAttribute('style');
+      c.removeAttribute('aria-rowindex');
+      return c.outerHTML;
+    };
+    const out = [];
+    const drawn = [...document.querySelectorAll('#alert-tbody tr')];
+    const lines = allLines();
+    for (const tr of drawn) {
+      const line = lines[Number(tr.getAttribute('aria-rowindex')) - 2];
+      if (line.kind === 'empty') continue;
+      const fresh = fillAlertRow(newRowElement(line.kind), line.kind, line.alert, line.group);
+      if (clean(tr) !== clean(fresh)) out.push(`${clean(tr)}\n  !=\n${clean(fresh)}`);
+    }
+    return { out, checked: drawn.length };
+  });
+}
+
 const view = async (page) => {
   await afterFrame(page);
   return page.evaluate(inspect);
@@ -105,27 +129,53 @@ describe('drawing only the rows in view', () => {
     const page = await withAlerts(variedAlerts(200));
     // scrolling down and back fills the same row elements with other alerts several times
     for (const top of [3000, 900, 'end', 1500, 0, 2200]) await scrollTo(page, top);
-    const mismatches = await page.evaluate(async () => {
-      const { fillAlertRow, newRowElement } = await import('./js/rows.js');
-      const { allLines } = await import('./js/table_view.js');
-      const clean = (tr) => {
-        const c = tr.cloneNode(true);
-        c.removeAttribute('style');
-        c.removeAttribute('aria-rowindex');
-        return c.outerHTML;
-      };
-      const out = [];
-      const drawn = [...document.querySelectorAll('#alert-tbody tr')];
-      const lines = allLines();
-      for (const tr of drawn) {
-        const line = lines[Number(tr.getAttribute('aria-rowindex')) - 2];
-        const fresh = fillAlertRow(newRowElement(line.kind), line.kind, line.alert, line.group);
-        if (clean(tr) !== clean(fresh)) out.push(`${clean(tr)}\n  !=\n${clean(fresh)}`);
-      }
-      return { out, checked: drawn.length };
-    });
+    const mismatches = await unlikeFresh(page);
     assert.ok(mismatches.checked > 20);
     assert.deepEqual(mismatches.out, []);
+    await close(page);
+  });
+
+  test('a full redraw keeps rows whose alert stays as they are; every row shows its alert as a fresh row would', async () => {
+    const page = await withAlerts(variedAlerts(60));
+    // the rows whose content is written during the filter change
+    await page.evaluate(() => {
+      const body = document.getElementById('alert-tbody');
+      window.__before = new Set([...body.rows].map((tr) => `${tr.dataset.symbol} ${tr.className.split(' ')[0]}`));
+      window.__written = new Set();
+      new MutationObserver((records) => {
+        for (const r of records) {
+          const tr = (r.target.nodeType === 1 ? r.target : r.target.parentElement).closest('tr');
+          if (tr) window.__written.add(tr);
+        }
+      }).observe(body, { childList: true, subtree: true, characterData: true });
+    });
+    await page.click('label[for="filter-tier-c"]');
+    await afterFrame(page);
+    const stayed = await page.evaluate(() => {
+      const rows = [...document.getElementById('alert-tbody').rows].filter((tr) => window.__before.has(`${tr.dataset.symbol} ${tr.className.split(' ')[0]}`));
+      return { count: rows.length, rewritten: rows.filter((tr) => window.__written.has(tr)).map((tr) => tr.dataset.symbol) };
+    });
+    assert.ok(stayed.count > 5);
+    assert.deepEqual(stayed.rewritten, []);
+
+    const steps = [
+      ['tier C off', async () => {}],
+      ['grouping on', () => page.check('#group-alerts')],
+      ['news for a shown symbol', () =>
+        fire(page, 'news-context', {
+          symbol: 'S58', has_breaking_news: true, keywords: ['FDA'],
+          articles: [{ article_id: 9, headline: 'Fresh headline', article_time: new Date().toISOString() }],
+        })],
+      ['grouping off', () => page.uncheck('#group-alerts')],
+    ];
+    for (const [name, act] of steps) {
+      await act();
+      await afterFrame(page);
+      const m = await unlikeFresh(page);
+      assert.ok(m.checked > 10, name);
+      assert.deepEqual(m.out, [], name);
+    }
+    assert.equal(await page.locator('tr[data-symbol="S58"] .news-icon').count(), 1);
     await close(page);
   });
 

@@ -5,6 +5,7 @@
 import { countEvent } from './diagnostics.js';
 import { addNewsArticle } from './news.js';
 import { providerSource } from './news_sources.js';
+import { heldAlertsRestyled } from './rows.js';
 import { scheduleRender } from './scheduler.js';
 import { state } from './state.js';
 
@@ -44,7 +45,10 @@ export function handleNewsContext(ctx) {
       changed = true;
     }
   }
-  if (changed) scheduleRender('alerts');
+  if (changed) {
+    heldAlertsRestyled();
+    scheduleRender('alerts');
+  }
 
   if (articles.length === 0) return;
   const seen = new Set([...state.newsArticles, ...state.pausedNewsArticles].map((a) => String(a.article_id)));

@@ -5,6 +5,7 @@ import { invoke } from './bridge.js';
 import { state } from './state.js';
 import { FILTER_TABLE } from './filter_logic.js';
 import { playAlertSound } from './sound.js';
+import { heldAlertsRestyled } from './rows.js';
 import { renderAlerts } from './table.js';
 
 const $ = (id) => document.getElementById(id);
@@ -124,6 +125,7 @@ async function save(e) {
   state.colorSchemes = { float: settings.float_color_scheme, volume: settings.volume_color_scheme };
   if (before.float !== state.colorSchemes.float || before.volume !== state.colorSchemes.volume) {
     applyColorSchemes(state.colorSchemes);
+    heldAlertsRestyled();
     renderAlerts();
   }
   state.soundType = settings.alert_sound;

@@ -6,7 +6,7 @@
 //
 // A line: { kind: 'row1' | 'row2' | 'row3' | 'child' | 'empty', alert, group, newUntil }.
 
-import { FLASH_MS, fillAlertRow, newEmptyStateRow, newRowElement } from './rows.js';
+import { FLASH_MS, fillAlertRow, newEmptyStateRow, newRowElement, rowLook } from './rows.js';
 
 // Rows drawn beyond the view on each side: about one alert, enough for a wheel step, since the
 // scroll handler draws the new window before the frame is painted. Every extra row is drawn
@@ -19,7 +19,11 @@ let tops = new Float64Array(1);
 let topsValid = false;
 let total = 0;
 
-const live = new Map(); // line -> its row element while drawn
+let live = new Map(); // line -> its row element while drawn
+// After the lines are replaced, the rows drawn for the old ones until the next drawing, which
+// keeps those that show an alert the way a new line would (see reuseRows).
+let previous = null;
+const looks = new WeakMap(); // row element -> what it was filled to show (rowLook)
 const pools = new Map(); // kind -> spare row elements
 const placedTop = new WeakMap(); // row element -> the position last written
 const placedIndex = new WeakMap(); // row element -> the row index last written
@@ -104,13 +108,8 @@ function acquire(line) {
   } else {
     tr = pools.get(line.kind)?.pop() ?? newRowElement(line.kind);
     fillAlertRow(tr, line.kind, line.alert, line.group);
-    tr.style.removeProperty('--flash-delay');
-    const left = line.newUntil - performance.now();
-    if (left > 0) {
-      // a flashing row scrolled into view joins its flash where it stands
-      if (left < FLASH_MS) tr.style.setProperty('--flash-delay', `${Math.round(left - FLASH_MS)}ms`);
-      tr.classList.add('new-row');
-    }
+    looks.set(tr, rowLook(line.kind, line.alert, line.group));
+    showFlash(tr, line);
   }
   if (selected !== null && line.alert === selected) markSelected(tr, true);
   if (probe && line.kind === 'row1' && line.newUntil > 0 && !line.seen) {
@@ -118,6 +117,45 @@ function acquire(line) {
     probe(line.alert, tr);
   }
   return tr;
+}
+
+function showFlash(tr, line) {
+  tr.style.removeProperty('--flash-delay');
+  const left = line.newUntil - performance.now();
+  if (left > 0) {
+    // a flashing row scrolled into view joins its flash where it stands
+    if (left < FLASH_MS) tr.style.setProperty('--flash-delay', `${Math.round(left - FLASH_MS)}ms`);
+    tr.classList.add('new-row');
+  }
+}
+
+// A full render makes new lines for every alert; the rows of the lines it replaced that show
+// one of the wanted lines' alerts exactly as a fresh fill would are kept as they stand, so a
+// filter change or a grouped table's redraw refills and lays out only the rows that differ.
+function reuseRows(wanted) {
+  const byAlert = new Map();
+  for (const [line, tr] of previous) {
+    if (line.kind === 'empty') continue;
+    const list = byAlert.get(line.alert);
+    if (list) list.push([line, tr]);
+    else byAlert.set(line.alert, [[line, tr]]);
+  }
+  for (const index of wanted) {
+    const line = lines[index];
+    const list = byAlert.get(line.alert);
+    if (!list) continue;
+    const look = rowLook(line.kind, line.alert, line.group);
+    const at = list.findIndex(([old, tr]) => old.kind === line.kind && looks.get(tr) === look);
+    if (at < 0) continue;
+    const [[old, tr]] = list.splice(at, 1);
+    previous.delete(old);
+    live.set(line, tr);
+    tr.classList.remove('new-row');
+    showFlash(tr, line);
+    markSelected(tr, selected !== null && line.alert === selected);
+  }
+  for (const [line, tr] of previous) release(line, tr);
+  previous = null;
 }
 
 function markSelected(tr, on) {
@@ -157,6 +195,7 @@ function drawWindow() {
   const to = viewTop + viewHeight + MARGIN_PX;
   const wanted = [];
   for (let i = firstBelow(from); i < lines.length && tops[i] < to; i += 1) wanted.push(i);
+  if (previous) reuseRows(wanted);
   const keep = new Set(wanted.map((i) => lines[i]));
   for (const [line, tr] of live) {
     if (!keep.has(line)) {
@@ -198,6 +237,8 @@ export function setLines(next) {
   if (viewHeight < 0) measureView();
   lines = next;
   topsValid = false;
+  previous = live;
+  live = new Map();
   settle(viewTop);
 }
 
