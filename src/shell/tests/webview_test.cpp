@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +54,19 @@ bool pump_until(const std::function<bool()>& done,
     g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
+}
+
+// With KESTRUNE_SHOTS naming a folder, a picture of the screen as the test has it now, for a
+// person to look at (taken as the end-to-end scripts take theirs, after the next paint).
+void shot(const std::string& name) {
+  const char* dir = std::getenv("KESTRUNE_SHOTS");
+  if (dir == nullptr) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+  const std::string file = std::string(dir) + "/" + name + ".png";
+  const gchar* argv[] = {"import", "-window", "root", file.c_str(), nullptr};
+  g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+               nullptr, nullptr, nullptr, nullptr);
 }
 
 ShellConfig fixture_config(Recorder& rec, std::string page) {
@@ -196,7 +210,7 @@ TEST(Webview, FailedLoadShowsAFixedTextWithoutTheAddress) {
            !webkit_web_view_is_loading(shell.web_view());
   })) << log.dump();
   webkit_web_view_evaluate_javascript(
-      shell.web_view(), "document.documentElement.outerHTML", -1, nullptr, nullptr, nullptr,
+      shell.web_view(), "document.documentElement.outerHTML + getComputedStyle(document.body).backgroundColor", -1, nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<std::pair<std::string*, bool*>*>(data);
         JSCValue* value =
@@ -212,9 +226,12 @@ TEST(Webview, FailedLoadShowsAFixedTextWithoutTheAddress) {
       },
       new std::pair<std::string*, bool*>(&html, &done));
   ASSERT_TRUE(pump_until([&] { return done; }));
+  shot("load-failed");
   EXPECT_NE(html.find("The page could not be loaded."), std::string::npos) << html;
   EXPECT_EQ(html.find("img"), std::string::npos) << html;
   EXPECT_EQ(html.find("forged"), std::string::npos) << html;
+  // its own style is allowed by its policy: the dark page, not a bare white one
+  EXPECT_NE(html.find("rgb(17, 17, 17)"), std::string::npos) << html;
   // The log names the address, escaped, and WebKit got a fixed reason.
   EXPECT_TRUE(log.contains("WARN", "Page failed to load kestrune://app/no/")) << log.dump();
   EXPECT_TRUE(log.contains("WARN", ": not found") || log.contains("WARN", ": refused"))
