@@ -114,9 +114,14 @@ describe('alert rows', () => {
         inner: [...r.querySelectorAll('span, img')].map((s) => `${s.tagName}.${s.className}`),
         img: r.querySelector('img')?.getAttribute('src') ?? null,
         icon: r.querySelector('.news-icon')?.getAttribute('aria-label') ?? null,
+        flash: getComputedStyle(r, '::before').animationName,
+        // WebKit keeps memory for every value written to an inline custom property
+        custom: [...r.style].filter((name) => name.startsWith('--')),
       })),
     );
     const [r1, r2, r3, next] = rows;
+    assert.deepEqual(rows.map((r) => r.flash), ['flash', 'flash', 'flash', 'none']);
+    assert.deepEqual(rows.flatMap((r) => r.custom), []);
     assert.equal(r1.cls, 'alert-row-1 tier-a new-row');
     assert.deepEqual(r1.data, { symbol: 'NEWS', alertTimestamp: '2025-03-04T14:30:05Z', alertPrice: '3.456' });
     assert.deepEqual(r1.cells.map((c) => c.text), ['09:30:05', 'HOD Break', 'NEWS ', '$3.46 -2.3%', '52K (5.0x)', '900K', r1.cells[6].text, 'A']);

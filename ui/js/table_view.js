@@ -119,14 +119,15 @@ function acquire(line) {
   return tr;
 }
 
+// The delay goes in the row's own animation-delay, which its flash layer inherits: WebKit
+// keeps memory for every value written to a custom property of an element's inline style
+// (about 4 KB a row, hundreds of MB an hour in a steady stream of alerts).
 function showFlash(tr, line) {
-  tr.style.removeProperty('--flash-delay');
   const left = line.newUntil - performance.now();
-  if (left > 0) {
-    // a flashing row scrolled into view joins its flash where it stands
-    if (left < FLASH_MS) tr.style.setProperty('--flash-delay', `${Math.round(left - FLASH_MS)}ms`);
-    tr.classList.add('new-row');
-  }
+  // a flashing row scrolled into view joins its flash where it stands
+  const delay = left > 0 && left < FLASH_MS ? `${Math.round(left - FLASH_MS)}ms` : '';
+  if (tr.style.animationDelay !== delay) tr.style.animationDelay = delay;
+  if (left > 0) tr.classList.add('new-row');
 }
 
 // A full render makes new lines for every alert; the rows of the lines it replaced that show
