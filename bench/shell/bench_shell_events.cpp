@@ -1,6 +1,7 @@
 // Events per second into the page: a real Shell and WebKit view (run it under a display, e.g.
 // src/shell/tests/run_headless.sh) showing a page that counts "new-alert" events. Another thread
-// emits N generated alert rows (about 1.5 KB of JSON each) as fast as it can, then an end marker;
+// emits N generated alert rows (about 1.5 KB of JSON each) as fast as the queue bound lets it
+// (no more than 4,000 ahead of the page), then an end marker;
 // the round ends when the page reports back through the bridge. The same process runs rounds
 // with batched delivery and with one script evaluation per event, and prints both rates.
 // Usage: bench_shell_events [events per round] [rounds]
@@ -60,6 +61,9 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
+// How far the sender may run ahead of the page, in events.
+constexpr std::size_t kAhead = 4000;
+
 // One page in one window, fed round after round with the given batch limit.
 class Bench {
  public:
@@ -88,8 +92,18 @@ class Bench {
     report_.reset();
     const std::size_t evaluations_before = shell_->event_evaluations();
     const auto start = Clock::now();
-    std::thread sender([this, &payloads] {
-      for (const auto& p : payloads) shell_->emit("new-alert", p);
+    const std::size_t delivered_before = shell_->events_delivered();
+    std::thread sender([this, &payloads, delivered_before] {
+      // Keeps within the shell's queue bound (5,000 waiting): beyond it alert events are
+      // coalesced into one "alerts-resync", which this page does not count.
+      std::size_t sent = 0;
+      for (const auto& p : payloads) {
+        while (sent - (shell_->events_delivered() - delivered_before) >= kAhead) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        shell_->emit("new-alert", p);
+        ++sent;
+      }
       shell_->emit("bench-end", "null");
     });
     const bool done = pump_until([this] { return report_.has_value(); }, std::chrono::seconds(600));
