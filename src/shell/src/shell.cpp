@@ -266,12 +266,15 @@ void drain_events(const std::shared_ptr<ShellCore>& core) {
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(json.c_str()));
+  // WebKit only reads the arguments and never sinks a floating reference: held here and
+  // released after the call, or every batch's text stays in memory for good.
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
   const std::string world(kBridgeWorld);
   core->evaluations.fetch_add(1, std::memory_order_relaxed);
   core->delivered.fetch_add(batch.size(), std::memory_order_relaxed);
   core->delivering = true;
   webkit_web_view_call_async_javascript_function(
-      core->view, "__kestruneDeliver(batch);", -1, g_variant_dict_end(&dict), world.c_str(),
+      core->view, "__kestruneDeliver(batch);", -1, args, world.c_str(),
       nullptr, nullptr,
       +[](GObject* object, GAsyncResult* result, gpointer data) {
         auto* weak = static_cast<std::weak_ptr<ShellCore>*>(data);
@@ -290,6 +293,7 @@ void drain_events(const std::shared_ptr<ShellCore>& core) {
         delete weak;
       },
       new std::weak_ptr<ShellCore>(core));
+  g_variant_unref(args);
 }
 
 // --- navigation -----------------------------------------------------------------------------
