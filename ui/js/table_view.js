@@ -128,7 +128,7 @@ function acquire(line) {
 
 // The delay goes in the row's own animation-delay, which its flash layer inherits: WebKit
 // keeps memory for every value written to a custom property of an element's inline style
-// (about 4 KB a row, hundreds of MB an hour in a steady stream of alerts).
+// (its page process grew by about 200 MB a minute at 50 alerts/s).
 function showFlash(tr, line) {
   const left = line.newUntil - performance.now();
   // a flashing row scrolled into view joins its flash where it stands
