@@ -4,6 +4,7 @@
 # runs under Xvfb and a screenshot is saved. Ends when the window closes (or on Ctrl-C).
 # KESTRUNE_DEMO_PROTOCOL=quic takes the alert feed over QUIC: the simulator then serves TLS with a
 # throw-away CA made here, which only the demo's app trusts (SSL_CERT_FILE).
+# KESTRUNE_DEMO_RATE sets the simulator's alerts per second (3 by default; 500 shows a news storm).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${KESTRUNE_BUILD_DIR:-$ROOT/build}"
@@ -34,7 +35,7 @@ if [[ "$protocol" == quic ]]; then
       -days 2 -extfile san.ext) >/dev/null 2>&1 || { echo "demo: openssl could not make the demo CA" >&2; exit 1; }
   tls_args=(--tls-cert "$demo/server.pem" --tls-key "$demo/server.key")
 fi
-"$sim" --port 0 --quic-port 4433 --rate 3 "${tls_args[@]}" >"$demo/sim.log" 2>&1 &
+"$sim" --port 0 --quic-port 4433 --rate "${KESTRUNE_DEMO_RATE:-3}" "${tls_args[@]}" >"$demo/sim.log" 2>&1 &
 sim_pid=$!
 base=""
 for _ in $(seq 100); do
