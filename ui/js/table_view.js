@@ -28,13 +28,6 @@ const pools = new Map(); // kind -> spare row elements
 const placedTop = new WeakMap(); // row element -> the position last written
 const placedIndex = new WeakMap(); // row element -> the row index last written
 
-// Where line 0 stands in the body's own coordinates. Lines put above the others take places
-// above it, so the rows already drawn keep their places and the body as a whole moves down:
-// the body has a layer of its own, which the engine moves without painting the rows again.
-// Far from zero it starts again at zero (every row placed and painted once more).
-let origin = 0;
-const REBASE_PX = 1_000_000;
-
 let scroller = null;
 let body = null;
 let table = null;
@@ -182,7 +175,7 @@ function release(line, tr) {
 }
 
 function place(tr, index) {
-  const y = origin + tops[index];
+  const y = tops[index];
   if (placedTop.get(tr) !== y) {
     tr.style.transform = `translateY(${y}px)`;
     placedTop.set(tr, y);
@@ -229,8 +222,6 @@ function drawWindow() {
 function settle(wantTop) {
   if (!topsValid) computeTops();
   body.style.height = `${total}px`;
-  const shift = origin === 0 ? '' : `translateY(${-origin}px)`;
-  if (body.style.transform !== shift) body.style.transform = shift;
   table.setAttribute('aria-rowcount', String(lines.length + 1));
   const maxTop = Math.max(0, total - Math.max(viewHeight, 0));
   const top = Math.min(Math.max(0, wantTop), maxTop);
@@ -247,7 +238,6 @@ export function setLines(next) {
   if (viewHeight < 0) measureView();
   lines = next;
   topsValid = false;
-  origin = 0;
   previous = live;
   live = new Map();
   settle(viewTop);
@@ -265,8 +255,6 @@ export function prependLines(added, maxLines) {
   lines = added.concat(lines);
   if (lines.length > maxLines) lines.length = maxLines;
   topsValid = false;
-  origin -= addedHeight;
-  if (origin < -REBASE_PX) origin = 0;
   settle(atTop ? 0 : viewTop + addedHeight);
   const flashing = added.filter((l) => l.newUntil > 0);
   if (flashing.length > 0) {
