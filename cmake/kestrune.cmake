@@ -64,6 +64,17 @@ function(kestrune_test name)
     set(_label core)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS ${_label})
+  if(ARG_GTK)
+    kestrune_gtk_sanitizer_env(${name})
+  endif()
+endfunction()
+
+# In an ASan build, a test that runs GTK ignores the memory GTK's own libraries hold at exit.
+function(kestrune_gtk_sanitizer_env name)
+  if(KESTRUNE_SANITIZE STREQUAL "address")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp")
+  endif()
 endfunction()
 
 # QUIC: ngtcp2 with its GnuTLS crypto helper, for the QUIC alert feed and the simulator's endpoint.
