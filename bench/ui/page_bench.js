@@ -60,18 +60,41 @@
   }
 
   // Frame intervals and wire-to-pixel times (an alert's timestamp to the frame in which its
-  // first row is drawn) while `deliver` runs.
-  async function burst(deliver, rate, seconds) {
+  // first row is drawn) while `deliver` runs. With `withClicks`, twice a second a click on the
+  // tier C filter pill is queued as a task, as an input event would be; its latency runs from
+  // then to the first frame after its handler (the frame that draws the filtered table).
+  async function burst(deliver, rate, seconds, withClicks = false) {
     const { setDrawProbe } = await mod('./js/table_view.js');
     const frames = [];
     const wire = [];
+    const clicks = [];
+    const clickFrames = [];
+    const pill = document.querySelector('label[for="filter-tier-c"]');
+    let click = null;
     let last = null;
     let running = true;
     const onFrame = (t) => {
       if (last !== null) frames.push(t - last);
       last = t;
+      if (click) {
+        click.frames += 1;
+        if (click.handled) {
+          clicks.push(performance.now() - click.queued);
+          clickFrames.push(click.frames);
+          click = null;
+        }
+      }
       if (running) requestAnimationFrame(onFrame);
     };
+    const clicker = setInterval(() => {
+      if (click || !withClicks) return;
+      const probe = { queued: performance.now(), frames: 0, handled: false };
+      click = probe;
+      setTimeout(() => {
+        pill.click();
+        probe.handled = true;
+      }, 0);
+    }, 500);
     requestAnimationFrame(onFrame);
     setDrawProbe((alert) => {
       const sent = Date.parse(alert.timestamp);
@@ -79,8 +102,11 @@
     });
     const before = Number(document.getElementById('stat-total-count').textContent);
     await deliver(rate, seconds);
+    clearInterval(clicker);
     await sleep(300);
     running = false;
+    // the table goes back to the view the next run starts from
+    if (!document.getElementById('filter-tier-c').checked) pill.click();
     setDrawProbe(null);
     const f = summary(frames);
     return {
@@ -89,6 +115,7 @@
       frames: f,
       over50: frames.filter((x) => x > 50).length,
       wire: summary(wire),
+      clicks: { ...summary(clicks), frames: clickFrames.length ? Math.max(...clickFrames) : NaN },
       drawnRows: document.querySelectorAll('#alert-tbody tr').length,
       tableRows: (await mod('./js/table_view.js')).allLines().length,
       heldBefore: before,
@@ -101,6 +128,8 @@
     document.getElementById('startup-tip')?.classList.add('hidden');
     const result = { engine: navigator.userAgent, changes: await changes(repeat), bursts: [] };
     for (const rate of rates) result.bursts.push(await burst(deliver, rate, seconds));
+    // input during the fastest burst, in a run of its own so its redraws stay out of the above
+    result.input = await burst(deliver, rates[0], Math.min(seconds, 5), true);
     return result;
   }
 

@@ -199,7 +199,12 @@ function print(results) {
     line('  end: rows in page / in table', (r) => `${r.bursts[i].drawnRows} / ${r.bursts[i].tableRows}`);
     line('  end: DOM elements, ALL', (r) => `${r.bursts[i].domNodes}, ${r.bursts[i].heldAfter}`);
   });
-  console.log('goals: frames p95 <= 16.7 ms and none over 50 ms at 500/s; wire to pixel median <= 16.7, p99 <= 50 ms at 100/s');
+  if (rates.length) {
+    console.log(`Filter clicks (tier C, twice a second) during a burst of ${rates[0]} alerts/s:`);
+    line('  queued to its frame median / max ms', (r) => `${f1(r.input.clicks.median)} / ${f1(r.input.clicks.max)}`);
+    line('  frames it waited, at most (clicks)', (r) => `${r.input.clicks.frames} (${r.input.clicks.count})`);
+  }
+  console.log('goals: frames p95 <= 16.7 ms and none over 50 ms at 500/s; wire to pixel median <= 16.7, p99 <= 50 ms at 100/s; a filter click drawn in the next frame');
 }
 
 async function main() {
