@@ -66,6 +66,8 @@ function(kestrune_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS ${_label})
   if(ARG_GTK)
     kestrune_gtk_sanitizer_env(${name})
+  else()
+    kestrune_core_sanitizer_env(${name})
   endif()
 endfunction()
 
@@ -74,6 +76,14 @@ function(kestrune_gtk_sanitizer_env name)
   if(KESTRUNE_SANITIZE STREQUAL "address")
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp")
+  endif()
+endfunction()
+
+# In a TSan build, a core test ignores what happens inside GLib's own threads (see tsan.supp).
+function(kestrune_core_sanitizer_env name)
+  if(KESTRUNE_SANITIZE STREQUAL "thread")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
   endif()
 endfunction()
 
