@@ -283,22 +283,36 @@ int soak(const std::string& monitor, const std::string& sim, int minutes, double
   if (!wait_for_line(dir / "app.log", "get_settings called", pid)) fail("the app did not start");
   std::printf("soak: %s alerts/s for %d minutes; Pss of the app's processes each minute\n",
               rate_text, minutes);
-  double at5 = -1;
-  double last = 0;
+  std::vector<double> from5;  // readings from minute 5 on
   for (int minute = 0; minute <= minutes; ++minute) {
     if (minute > 0) std::this_thread::sleep_for(60s);
     if (waitpid(pid, nullptr, WNOHANG) == pid) fail("the app ended during the run");
     const Memory m = tree_pss(pid);
-    last = m.pss_mb;
-    if (minute == 5) at5 = m.pss_mb;
+    if (minute >= 5) from5.push_back(m.pss_mb);
     std::printf("minute %2d: Pss %.1f MB [%s]\n", minute, m.pss_mb, m.processes.c_str());
     std::fflush(stdout);
   }
   stop(pid);
   stop(sim_pid);
   fs::remove_all(dir);
-  if (at5 >= 0) {
-    std::printf("growth after minute 5: %+.1f MB (goal: under 10 MB)\n", last - at5);
+  if (!from5.empty()) {
+    std::printf("growth after minute 5: %+.1f MB, last reading against minute 5 (goal: under 10 MB)\n",
+                from5.back() - from5.front());
+  }
+  // The page's garbage collector swings a reading by tens of MB from one minute to the next, so
+  // the runs of five readings at each end, and the trend over all of them, say more.
+  if (from5.size() >= 10) {
+    const auto n = static_cast<std::ptrdiff_t>(from5.size());
+    const double head = median({from5.begin(), from5.begin() + 5});
+    const double tail = median({from5.end() - 5, from5.end()});
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      const double x = static_cast<double>(i), y = from5[static_cast<std::size_t>(i)];
+      sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    std::printf("median of minutes 5-9 %.1f MB, of the last five %.1f MB (%+.1f MB); "
+                "trend from minute 5 %+.2f MB a minute\n", head, tail, tail - head, slope);
   }
   return 0;
 }
