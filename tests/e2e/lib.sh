@@ -15,7 +15,8 @@ fail() {
   done >&2
   exit 1
 }
-count() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+# (0 while the file does not exist yet)
+count() { local n; n=$(grep -c -- "$2" "$1" 2>/dev/null); echo "${n:-0}"; }
 lines() { wc -l <"$1"; }
 # wait_for FILE PATTERN SECONDS [MIN_COUNT]
 wait_for() {

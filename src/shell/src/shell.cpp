@@ -358,7 +358,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 // no content-security policy. A constant: nothing of the address or the error goes into it.
 constexpr const char* kLoadFailedPage =
     "<!doctype html><html><head><meta charset=\"utf-8\">"
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+    "<meta http-equiv=\"Content-Security-Policy\" "
+    "content=\"default-src 'none'; style-src 'unsafe-inline'\">"
     "<title>kestrune Monitor</title></head>"
     "<body style=\"font-family:sans-serif;background:#111;color:#ddd;padding:2em\">"
     "<p id=\"load-failed\">The page could not be loaded.</p>"

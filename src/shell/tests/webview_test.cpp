@@ -210,7 +210,9 @@ TEST(Webview, FailedLoadShowsAFixedTextWithoutTheAddress) {
            !webkit_web_view_is_loading(shell.web_view());
   })) << log.dump();
   webkit_web_view_evaluate_javascript(
-      shell.web_view(), "document.documentElement.outerHTML + getComputedStyle(document.body).backgroundColor", -1, nullptr, nullptr, nullptr,
+      shell.web_view(),
+      "document.documentElement.outerHTML + getComputedStyle(document.body).backgroundColor", -1,
+      nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<std::pair<std::string*, bool*>*>(data);
         JSCValue* value =
