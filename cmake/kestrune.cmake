@@ -59,32 +59,26 @@ function(kestrune_test name)
     add_test(NAME ${name} COMMAND ${name})
   endif()
   if(ARG_GTK)
-    set(_label gtk)
+    kestrune_test_label(${name} gtk)
   else()
-    set(_label core)
+    kestrune_test_label(${name} core)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS ${_label})
-  if(ARG_GTK)
-    kestrune_gtk_sanitizer_env(${name})
-  else()
-    kestrune_core_sanitizer_env(${name})
-  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
-# In an ASan build, a test that runs GTK ignores the memory GTK's own libraries hold at exit.
-function(kestrune_gtk_sanitizer_env name)
-  if(KESTRUNE_SANITIZE STREQUAL "address")
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp")
+# kestrune_test_label(name core|gtk): labels a test, and in a sanitizer build gives it its
+# suppressions: under ASan a "gtk" test ignores the memory GTK's own libraries hold at exit;
+# under TSan a "core" test ignores what happens inside GLib's and libsecret's own threads.
+function(kestrune_test_label name label)
+  set_tests_properties(${name} PROPERTIES LABELS ${label})
+  if(label STREQUAL "gtk" AND KESTRUNE_SANITIZE STREQUAL "address")
+    set(_options "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp")
+  elseif(label STREQUAL "core" AND KESTRUNE_SANITIZE STREQUAL "thread")
+    set(_options "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
+  else()
+    return()
   endif()
-endfunction()
-
-# In a TSan build, a core test ignores what happens inside GLib's own threads (see tsan.supp).
-function(kestrune_core_sanitizer_env name)
-  if(KESTRUNE_SANITIZE STREQUAL "thread")
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT
-      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
-  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_options}")
 endfunction()
 
 # QUIC: ngtcp2 with its GnuTLS crypto helper, for the QUIC alert feed and the simulator's endpoint.
