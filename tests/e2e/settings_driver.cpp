@@ -1,6 +1,8 @@
-// Test build only: kestrune-monitor with a page script that acts as the user of the settings
-// dialog. It opens the dialog, waits until the form shows the stored settings, types the key from
-// KESTRUNE_E2E_TYPE_KEY into the key field and, after a pause for a screenshot, presses Save.
+// Test build only: kestrune-monitor with a page script that acts as the user. By default it uses
+// the settings dialog: it opens the dialog, waits until the form shows the stored settings, types
+// the key from KESTRUNE_E2E_TYPE_KEY into the key field and, after a pause for a screenshot,
+// presses Save. With KESTRUNE_E2E_SCENARIO=filter it clicks the tier-C filter pill once the alert
+// feed is connected, and again a moment later (off and back on).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -40,15 +42,36 @@ constexpr const char* kDriver = R"JS(
       fill();
     }, PAUSE_MS);
   }
-  open();
+  function filter() {
+    let clicked = false;
+    window.__KESTRUNE__.listen('connection-status', (e) => {
+      if (clicked || !e.payload || e.payload.connected !== true) return;
+      clicked = true;
+      later(() => {
+        console.log('e2e-driver: clicking the tier C filter');
+        $('filter-tier-c').click();
+        later(() => {
+          $('filter-tier-c').click();
+          console.log('e2e-driver: filter clicked twice');
+        }, PAUSE_MS);
+      }, PAUSE_MS);
+    });
+  }
+  if (SCENARIO === 'filter') filter(); else open();
 })();
 )JS";
 
-std::string driver_script(const std::string& key, const std::string& pause_ms) {
+std::string json_string(const std::string& text) {
   kestrune::JsonWriter w;
-  w.string(key);
+  w.string(text);
+  return w.take();
+}
+
+std::string driver_script(const std::string& key, const std::string& pause_ms,
+                          const std::string& scenario) {
   std::string script = kDriver;
-  script.replace(script.find("KEY"), 3, w.take());
+  script.replace(script.find("KEY"), 3, json_string(key));
+  script.replace(script.find("SCENARIO"), 8, json_string(scenario));
   for (auto at = script.find("PAUSE_MS"); at != std::string::npos; at = script.find("PAUSE_MS")) {
     script.replace(at, 8, pause_ms);
   }
@@ -63,8 +86,10 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 1;
   const char* key = std::getenv("KESTRUNE_E2E_TYPE_KEY");
   const char* pause = std::getenv("KESTRUNE_E2E_PAUSE_MS");
+  const char* scenario = std::getenv("KESTRUNE_E2E_SCENARIO");
   const std::string script =
-      driver_script(key ? key : "", pause ? std::to_string(std::atoi(pause)) : "0");
+      driver_script(key ? key : "", pause ? std::to_string(std::atoi(pause)) : "0",
+                    scenario ? scenario : "dialog");
   return kestrune::run(kestrune_ui_get_resource(), [script](kestrune::Shell& shell) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(shell.web_view());
     WebKitUserScript* driver =

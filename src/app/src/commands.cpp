@@ -120,18 +120,19 @@ asio::awaitable<CommandResult> update_settings(std::shared_ptr<CommandState> sta
   auto incoming = RuntimeSettings::from_json(args.element("settings"));
   if (!incoming) co_return std::unexpected(incoming.error());
   RuntimeSettings next = std::move(*incoming);
+  // Saves from filters, panes and sizes send back the page's whole copy, whose key may be stale
+  // (a key the secret store gave after the page read its settings): only a save that says the
+  // user edited the key field may change or remove it.
+  const bool key_edited = args.boolean("apiKeyEdited");
 
-  RuntimeSettings current;
-  {
-    auto settings = co_await state->settings->read();
-    current = *settings;
-  }
-  const bool changed = connection_changed(next, current);
+  bool changed = false;
   {
     auto settings = co_await state->settings->write();
+    if (!key_edited) next.api_key = settings->api_key;
+    changed = connection_changed(next, *settings);
     *settings = next;
   }
-  state->put_api_key(next.api_key);
+  if (key_edited) state->put_api_key(next.api_key);
   if (auto saved = state->save_settings(next); !saved) co_return std::unexpected(saved.error());
   if (!changed) co_return "null";
 
@@ -210,7 +211,8 @@ void add_app_commands(Dispatcher& d, std::shared_ptr<CommandState> state,
     co_return "null";
   });
   d.add("get_settings", none, [state](CommandArgs) { return get_settings(state); });
-  d.add("update_settings", {{"settings", ArgType::object, true}},
+  d.add("update_settings",
+        {{"settings", ArgType::object, true}, {"apiKeyEdited", ArgType::boolean, false}},
         [state](CommandArgs args) { return update_settings(state, std::move(args)); });
   d.add("reconnect", none, [state](CommandArgs) { return reconnect(state); });
   d.add("open_tradingview", {{"symbol", ArgType::text, true}},

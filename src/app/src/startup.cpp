@@ -125,7 +125,10 @@ class LateKey {
   std::optional<std::string> early_;
 };
 
-asio::awaitable<void> use_late_key(AppState app, std::string key) {
+// The page holds a copy of the settings and sends it back whole on every save: it is told of
+// the key, so that copy never carries the stale empty one.
+asio::awaitable<void> use_late_key(AppState app, std::string key,
+                                   std::function<void(std::string settings_json)> announce) {
   RuntimeSettings current;
   {
     auto settings = co_await app.settings->write();
@@ -133,6 +136,7 @@ asio::awaitable<void> use_late_key(AppState app, std::string key) {
     settings->api_key = std::move(key);
     current = *settings;
   }
+  announce(current.to_json());
   const std::string base = current.api_url_or_default();
   ReconnectConfig alerts{derive_ws_url(base, "/api/ws/alerts"), current.protocol, current.quic_url,
                          current.api_key};
@@ -176,8 +180,9 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
   running.state = parts.state;
   const AppState& app = *running.state;
 
-  late_key->attach([&io, app](std::string key) {
-    asio::co_spawn(io, use_late_key(app, std::move(key)),
+  late_key->attach([&io, &shell, app](std::string key) {
+    auto announce = [&shell](std::string json) { shell.emit("settings-changed", std::move(json)); };
+    asio::co_spawn(io, use_late_key(app, std::move(key), std::move(announce)),
                    [](std::exception_ptr e) { log_task_end("late API key", e); });
   });
 

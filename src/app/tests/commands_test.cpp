@@ -131,8 +131,8 @@ class Commands : public ::testing::Test {
         .get();
   }
 
-  static std::string settings_json(const RuntimeSettings& s) {
-    return "{\"settings\":" + s.to_json() + "}";
+  static std::string settings_json(const RuntimeSettings& s, bool key_edited = false) {
+    return "{\"settings\":" + s.to_json() + (key_edited ? ",\"apiKeyEdited\":true}" : "}");
   }
 
   asio::io_context io_;
@@ -237,11 +237,38 @@ TEST_F(Commands, SettingsChangeOutsideTheConnectionSavesWithoutReconnecting) {
   EXPECT_EQ(call("update_settings", settings_json(next)).value(), "null");
   ASSERT_EQ(saved_.size(), 1u);
   EXPECT_EQ(saved_[0].sound_volume, 77);
-  EXPECT_EQ(store_, std::vector<std::string>{"delete"});  // no key in the record
+  EXPECT_TRUE(store_.empty());  // the key field was not edited
   EXPECT_FALSE(log.contains("", "Connection settings changed"));
   EXPECT_FALSE(alert_rx_.try_receive().has_value());
   EXPECT_FALSE(pattern_rx_.try_receive().has_value());
   EXPECT_EQ(current_settings().sound_volume, 77);
+}
+
+// A page copy read before the secret store answered carries no key; a save from a filter or a
+// pane size sends that copy back and must leave the key that arrived meanwhile alone.
+TEST_F(Commands, SaveFromAStaleCopyKeepsTheKeyThatArrivedLate) {
+  RuntimeSettings stale = current_settings();
+  stale.api_key.reset();
+  asio::co_spawn(
+      io_,
+      [s = state_->settings]() -> asio::awaitable<void> {
+        (co_await s->write())->api_key = "late-secret-key";
+      }(),
+      asio::use_future)
+      .get();
+  stale.min_tier = "A";
+  EXPECT_EQ(call("update_settings", settings_json(stale)).value(), "null");
+  EXPECT_EQ(current_settings().api_key, std::optional<std::string>("late-secret-key"));
+  EXPECT_EQ(current_settings().min_tier, "A");
+  EXPECT_TRUE(store_.empty());
+  EXPECT_FALSE(alert_rx_.try_receive().has_value());
+  EXPECT_FALSE(pattern_rx_.try_receive().has_value());
+  // A key edited in the dialog still replaces it (or removes it).
+  RuntimeSettings edited = current_settings();
+  edited.api_key = "typed-key";
+  EXPECT_EQ(call("update_settings", settings_json(edited, true)).value(), "null");
+  EXPECT_EQ(store_, std::vector<std::string>{"set:typed-key"});
+  EXPECT_EQ(current_settings().api_key, std::optional<std::string>("typed-key"));
 }
 
 TEST_F(Commands, DroppingTheKeyDeletesItAndReconnectsAllFeedsWithoutIt) {
@@ -257,7 +284,7 @@ TEST_F(Commands, DroppingTheKeyDeletesItAndReconnectsAllFeedsWithoutIt) {
   LogCapture log;
   RuntimeSettings next = current_settings();
   next.api_key.reset();
-  auto pending = start("update_settings", settings_json(next));
+  auto pending = start("update_settings", settings_json(next, true));
   auto alert_request = take(alert_rx_);
   auto pattern_request = take(pattern_rx_);
   auto news_request = take(news_rx_);
@@ -282,7 +309,7 @@ TEST_F(Commands, FailedSaveKeepsTheRecordInMemoryAndRequestsNothing) {
   RuntimeSettings next = current_settings();
   next.api_url = "http://elsewhere:9000";
   next.api_key = "new-secret-key";
-  EXPECT_EQ(call("update_settings", settings_json(next)).error(),
+  EXPECT_EQ(call("update_settings", settings_json(next, true)).error(),
             "Could not determine config directory");
   EXPECT_EQ(current_settings().api_url, next.api_url);
   EXPECT_EQ(store_, std::vector<std::string>{"set:new-secret-key"});
@@ -436,11 +463,11 @@ TEST_F(Commands, SecretStoreThatNeverAnswersStallsNeitherCommandsNorTimersNorAle
 
   RuntimeSettings next = current_settings();
   next.api_key = "first-key";
-  auto one = start("update_settings", settings_json(next));
+  auto one = start("update_settings", settings_json(next, true));
   ASSERT_EQ(one.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(one.get().value(), "null");
   next.api_key = "second-key";
-  auto two = start("update_settings", settings_json(next));
+  auto two = start("update_settings", settings_json(next, true));
 
   // A 50 ms timer on the runtime, timed from outside.
   const auto armed = std::chrono::steady_clock::now();
