@@ -585,17 +585,20 @@ awaitable<void> Server::Impl::serve(Stream stream, std::string peer) {
     }
 
     http::response<http::string_body> res;
-    if (forced) {
+    const bool replaced = forced && !forced->own_answer;
+    if (replaced) {
       record.status = forced->status;
       journal.change([&] { journal.requests.push_back(record); });
       sim_log()->info("{} {} -> forced {} after {} ms", method, path, forced->status,
                       forced->delay.count());
-      if (forced->delay.count() > 0) {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        beast::get_lowest_layer(stream).expires_never();
-        timer.expires_after(forced->delay);
-        co_await timer.async_wait(kUse);
-      }
+    }
+    if (forced && forced->delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      beast::get_lowest_layer(stream).expires_never();
+      timer.expires_after(forced->delay);
+      co_await timer.async_wait(kUse);
+    }
+    if (replaced) {
       res = make_response(forced->status, forced->body, forced->content_type, req.version(),
                           req.keep_alive());
     } else if (!key_ok) {

@@ -1,7 +1,11 @@
 #include "kestrune/feed/gap_fill.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kestrune/api/api_commands.hpp"
@@ -23,13 +27,33 @@ spdlog::logger& log() {
 
 }  // namespace
 
+struct GapFill::Inbox {
+  explicit Inbox(std::shared_ptr<Notify> answered) : answered(std::move(answered)) {}
+  void put(Answer answer) {
+    {
+      std::lock_guard lock(mutex);
+      answers.push_back(std::move(answer));
+    }
+    answered->notify();
+  }
+  std::vector<Answer> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(answers, {});
+  }
+  std::shared_ptr<Notify> answered;
+  std::mutex mutex;
+  std::vector<Answer> answers;
+};
+
 GapFill::GapFill(SharedSettings settings, SharedAlerts alerts, SharedNotify cache_notify,
-                 std::shared_ptr<EventSink> sink, WatchReceiver<bool> shutdown)
+                 std::shared_ptr<EventSink> sink, WatchReceiver<bool> shutdown,
+                 std::shared_ptr<Notify> answered)
     : settings_(std::move(settings)),
       alerts_(std::move(alerts)),
       cache_notify_(std::move(cache_notify)),
       sink_(std::move(sink)),
-      shutdown_(std::move(shutdown)) {}
+      shutdown_(std::move(shutdown)),
+      inbox_(std::make_shared<Inbox>(std::move(answered))) {}
 
 asio::awaitable<void> GapFill::on_connection(bool connected) {
   if (connected == connected_) co_return;  // a Status repeating what the transport said
@@ -54,7 +78,42 @@ asio::awaitable<void> GapFill::on_connection(bool connected) {
   if (!missed_after_) co_return;  // the first connection of the run
   const UtcTime after = *missed_after_;
   missed_after_.reset();
-  co_await fill(after);
+  co_await start_fill(after);
+}
+
+asio::awaitable<void> GapFill::start_fill(UtcTime after) {
+  api::ApiContext ctx;
+  {
+    auto s = co_await settings_->read();
+    if (!s->gap_fill) co_return;
+    ctx = api::api_context_from(*s);
+  }
+  ++pending_;
+  // The query is bounded by its own time limit and ends early on shutdown; its answer always
+  // reaches the inbox, so `pending_` comes back down.
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](api::ApiContext ctx, UtcTime after, WatchReceiver<bool> shutdown,
+         std::shared_ptr<Inbox> inbox) -> asio::awaitable<void> {
+        auto outcome = co_await (api::fetch_recent_alert_rows(std::move(ctx), kGapFillLimit) ||
+                                 until_raised(shutdown));
+        if (outcome.index() == 1) {
+          inbox->put({after, std::unexpected(std::string("shutting down"))});
+        } else {
+          inbox->put({after, std::move(std::get<0>(outcome))});
+        }
+      }(std::move(ctx), after, shutdown_, inbox_),
+      [inbox = inbox_, after](std::exception_ptr e) {
+        if (e) inbox->put({after, std::unexpected(std::string("the query ended abnormally"))});
+      });
+}
+
+asio::awaitable<void> GapFill::take_answers() {
+  std::vector<Answer> answers = inbox_->take();
+  for (Answer& answer : answers) {
+    if (pending_ > 0) --pending_;
+    co_await apply(std::move(answer));
+  }
 }
 
 bool GapFill::already_recovered(const AlertRow& row) {
@@ -62,24 +121,15 @@ bool GapFill::already_recovered(const AlertRow& row) {
   return recovered_.erase(Key{row.symbol, row.timestamp, row.alert_type}) > 0;
 }
 
-asio::awaitable<void> GapFill::fill(UtcTime after) {
-  api::ApiContext ctx;
-  {
-    auto s = co_await settings_->read();
-    if (!s->gap_fill) co_return;
-    ctx = api::api_context_from(*s);
-  }
-  auto outcome = co_await (api::fetch_recent_alert_rows(std::move(ctx), kGapFillLimit) ||
-                           until_raised(shutdown_));
-  if (outcome.index() == 1) co_return;
-  auto& history = std::get<0>(outcome);
-  if (!history) {
-    log().warn("Could not recover alerts missed while disconnected: {}", history.error());
+asio::awaitable<void> GapFill::apply(Answer answer) {
+  if (!answer.rows) {
+    if (!shutdown_.get())
+      log().warn("Could not recover alerts missed while disconnected: {}", answer.rows.error());
     co_return;
   }
   std::vector<AlertRow> missed;
-  for (AlertRow& row : *history) {
-    if (row.timestamp >= after) missed.push_back(std::move(row));
+  for (AlertRow& row : *answer.rows) {
+    if (row.timestamp >= answer.after) missed.push_back(std::move(row));
   }
   // The service answers newest first; the intake takes them in the order they happened.
   std::reverse(missed.begin(), missed.end());

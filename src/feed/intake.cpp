@@ -42,6 +42,15 @@ void append_bounded(AlertList& list, AlertRow row, std::uint64_t max_alerts) {
   if (list.size() > max_alerts) list.pop_front();
 }
 
+// A recovered alert is older than the live ones that came after the reconnect: it goes where its
+// time puts it, not at the end. The list is in arrival order, which is time order for live rows.
+void insert_by_time_bounded(AlertList& list, AlertRow row, std::uint64_t max_alerts) {
+  auto at = list.end();
+  while (at != list.begin() && std::prev(at)->timestamp > row.timestamp) --at;
+  list.insert(at, std::move(row));
+  if (list.size() > max_alerts) list.pop_front();
+}
+
 // Copies of the symbol: rows may leave the list while the keys are in use.
 // Kept as it is written: to the millisecond.
 UtcTime to_millis(UtcTime t) {
@@ -94,7 +103,7 @@ boost::asio::awaitable<std::vector<AlertRow>> process_recovered_rows(
       row.recovered = true;
       row.received_at = received_at;
       taken.push_back(std::move(row));
-      append_bounded(*list, taken.back(), s.max_alerts);
+      insert_by_time_bounded(*list, taken.back(), s.max_alerts);
     }
   }
   if (taken.empty()) co_return taken;

@@ -19,6 +19,10 @@
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/settings/url_rules.hpp"
 
+// g++ 12 at -O2 reports the coroutine frame's own operator delete as mismatched with its
+// operator new in start_consumer (a false positive: both are Asio's frame allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrune {
 
 namespace asio = boost::asio;
@@ -136,8 +140,8 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
                                      SharedNotify cache_notify, SharedFlag connection_status,
                                      SupervisorTiming timing) {
   auto ex = co_await asio::this_coro::executor;
-  // One wake-up source for the three inputs (shutdown, reconnect requests, the consumer's
-  // events): each of them wakes it, and the loop looks at all three after every wake-up. A
+  // One wake-up source for the four inputs (shutdown, reconnect requests, the consumer's
+  // events, a gap-fill's answer): each of them wakes it, and the loop looks at all three after every wake-up. A
   // wake-up that comes while the loop is busy is kept, so nothing is missed, and waiting costs
   // one suspension instead of a race of three waits whose losers are cancelled.
   auto wake = std::make_shared<Notify>(ex);
@@ -146,7 +150,7 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
   ReconnectConfig config = std::move(initial);
   auto current = std::make_unique<ConsumerRun>(ex, config, timing);
   current->events().wake_also(wake);
-  GapFill gap_fill(settings, alerts, cache_notify, sink, shutdown);
+  GapFill gap_fill(settings, alerts, cache_notify, sink, shutdown, wake);
   // The loop ends by its condition (no co_return inside it): g++ 12 miscompiles that form.
   while (!shutdown.get() && !shutdown.sender_gone()) {
     if (reconnect_rx) {
@@ -159,6 +163,8 @@ asio::awaitable<void> start_consumer(ReconnectConfig initial, std::shared_ptr<Ev
         continue;
       }
     }
+    // A gap-fill's answer is taken between live alerts: it never holds them back.
+    if (gap_fill.pending() > 0) co_await gap_fill.take_answers();
     if (auto event = current->events().try_receive()) {
       if (auto* row = std::get_if<AlertRow>(&*event)) {
         if (gap_fill.already_recovered(*row)) continue;

@@ -118,6 +118,57 @@ TEST(GapFill, AlertsMissedWhileDownArriveOnceInOrderBeforeLiveOnes) {
   EXPECT_FALSE(all.back().recovered);
 }
 
+// The history query is slow (the service answers after 2 s): live alerts after the reconnect
+// reach the list and the page at once, and the recovered ones then take their place by time
+// before them, each alert once, with no sound.
+TEST(GapFill, LiveAlertsAreNeverHeldBehindASlowHistoryQuery) {
+  auto server = start_sim();
+  LogCapture log;
+  test::Supervisor s({server->ws_url(Feed::alerts), "ws", "quic://127.0.0.1:4433", std::nullopt});
+  ASSERT_TRUE(s.wait_for_status(1)) << log.dump();
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
+  server->send_alerts(2);
+  ASSERT_TRUE(s.sink->wait_for("new-alert", 2, 10s));
+
+  server->set_http_override("/api/ws/alerts", {.status = 503});
+  server->drop(Feed::alerts);
+  ASSERT_TRUE(s.wait_for_status(2));
+  ASSERT_TRUE(log.wait_for("ERROR", "WebSocket error", 2, 10s));
+  ASSERT_EQ(server->send_alerts(6), 0u);  // missed: in the service's history only
+  server->clear_http_overrides();
+  server->set_http_override("/api/alerts/recent", {.delay = 2s, .own_answer = true});
+
+  // Back: the live alerts arrive while the history query still waits for its answer.
+  ASSERT_TRUE(s.wait_for_status(3));
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
+  const auto sent_at = std::chrono::steady_clock::now();
+  server->send_alerts(3);
+  ASSERT_TRUE(s.sink->wait_for("new-alert", 5, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 1500ms) << "live alerts waited";
+  EXPECT_FALSE(log.contains("INFO", "Recovered "));
+
+  ASSERT_TRUE(log.wait_for("INFO", "alerts missed while disconnected", 1, 10s)) << log.dump();
+  const auto events = rows_of(s.sink->payloads("new-alert"));
+  std::set<Key> seen;
+  std::size_t recovered = 0;
+  for (const AlertRow& r : events) {
+    EXPECT_TRUE(seen.insert(key_of(r)).second) << "twice: " << r.symbol;
+    recovered += r.recovered;
+  }
+  EXPECT_EQ(recovered, 6u);
+  EXPECT_EQ(events.size(), 2 + 6 + 3u);
+  // In the list, oldest first: held, recovered, then live.
+  auto list = s.rt.run([](SharedAlerts a) -> boost::asio::awaitable<std::vector<AlertRow>> {
+    auto held = co_await a->lock();
+    co_return std::vector<AlertRow>(held->begin(), held->end());
+  }(s.alerts));
+  ASSERT_EQ(list.size(), events.size());
+  for (std::size_t i = 1; i < list.size(); ++i)
+    EXPECT_LE(list[i - 1].timestamp, list[i].timestamp) << i;
+  for (std::size_t i = 2; i < 8; ++i) EXPECT_TRUE(list[i].recovered) << i;
+  EXPECT_FALSE(list.back().recovered);
+}
+
 // A GapFill driven by hand against the simulator's HTTP API.
 struct Fill {
   test::Runtime rt;
@@ -127,6 +178,7 @@ struct Fill {
   SharedNotify notify = std::make_shared<Notify>(rt.executor());
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
   WatchSender<bool> shutdown{false};
+  std::shared_ptr<Notify> answered = std::make_shared<Notify>(rt.executor());
   std::unique_ptr<GapFill> fill;
 
   explicit Fill(bool gap_fill = true) {
@@ -134,9 +186,19 @@ struct Fill {
     initial.api_url = server->http_base();
     initial.gap_fill = gap_fill;
     settings = std::make_shared<AsyncRwLock<RuntimeSettings>>(std::move(initial));
-    fill = std::make_unique<GapFill>(settings, alerts, notify, sink, shutdown.subscribe());
+    fill =
+        std::make_unique<GapFill>(settings, alerts, notify, sink, shutdown.subscribe(), answered);
   }
-  void connection(bool up) { rt.run(fill->on_connection(up)); }
+  // A connection change, then (as the supervisor would) every answer it started taken in.
+  void connection(bool up) {
+    rt.run(fill->on_connection(up));
+    while (fill->pending() > 0) {
+      rt.run([](std::shared_ptr<Notify> n, GapFill& f) -> boost::asio::awaitable<void> {
+        co_await n->notified();
+        co_await f.take_answers();
+      }(answered, *fill));
+    }
+  }
   void hold(const AlertRow& row) {
     rt.run([](SharedAlerts a, AlertRow r) -> boost::asio::awaitable<void> {
       auto list = co_await a->lock();

@@ -82,6 +82,7 @@ struct HttpOverride {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before the answer is sent
   std::optional<std::string> method;   // "GET", "POST", ...; none: any
+  bool own_answer = false;             // after the delay, the service's own answer as usual
 };
 
 // One HTTP request as received (WebSocket handshakes included).

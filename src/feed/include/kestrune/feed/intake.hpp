@@ -23,8 +23,9 @@ boost::asio::awaitable<void> process_alert_row(AlertRow row, SharedSettings sett
 
 // Alerts fetched after the feed came back: each passes the same minimum tier and bound as a live
 // one, unless the list already holds the same alert (symbol, timestamp, kind). Taken rows are
-// marked recovered, stamped with the current arrival time, emitted as "new-alert" in the given
-// order and make no sound. Returns the rows taken.
+// marked recovered, stamped with the current arrival time, put in the list where their time
+// places them (before live alerts that are newer), emitted as "new-alert" in the given order
+// and make no sound. Returns the rows taken.
 boost::asio::awaitable<std::vector<AlertRow>> process_recovered_rows(
     std::vector<AlertRow> rows, SharedSettings settings, SharedAlerts alerts,
     SharedNotify cache_notify, std::shared_ptr<EventSink> sink);
