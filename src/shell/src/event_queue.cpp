@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include <optional>
+
 namespace kestrune {
 
 namespace {
@@ -39,18 +41,36 @@ void EventQueue::coalesce_locked() {
   }
   std::vector<PageEvent> kept;
   kept.reserve(pending_.size());
-  bool resync = false;
+  std::optional<std::size_t> resync;
+  bool audio = false;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     PageEvent& e = pending_[i];
     if (is_alert_event(e.name) || e.name == kAlertsResyncEvent) {
-      if (!resync) kept.push_back({std::string(kAlertsResyncEvent), "null"});
-      resync = true;
+      audio = audio || e.name == "audio-alert" || e.payload_json == kResyncWithAudio;
+      if (!resync) {
+        resync = kept.size();
+        kept.push_back({std::string(kAlertsResyncEvent), std::string(kResyncWithoutAudio)});
+      }
     } else if (!superseded[i]) {
       kept.push_back(std::move(e));
     }
   }
+  if (resync && audio) kept[*resync].payload_json = kResyncWithAudio;
   pending_ = std::move(kept);
-  resync_pending_ = resync;
+  resync_pending_ = resync.has_value();
+  resync_audio_ = audio;
+}
+
+// A tone folded into the waiting resync: the page plays one for the whole backlog.
+void EventQueue::fold_audio_locked() {
+  if (resync_audio_) return;
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (it->name == kAlertsResyncEvent) {
+      it->payload_json = kResyncWithAudio;
+      resync_audio_ = true;
+      return;
+    }
+  }
 }
 
 std::size_t EventQueue::pending() const {
@@ -69,10 +89,11 @@ void EventQueue::push(std::string name, std::string payload_json) {
     std::lock_guard lock(mutex_);
     if (resync_pending_ && is_alert_event(name)) {
       // Stored in the core's list already; the waiting resync brings it to the page.
+      if (name == "audio-alert") fold_audio_locked();
     } else if (pending_.size() >= max_pending_) {
       coalesce_locked();
       if (resync_pending_ && is_alert_event(name)) {
-        // as above
+        if (name == "audio-alert") fold_audio_locked();
       } else if (pending_.size() >= 2 * max_pending_) {
         ++dropped_;
       } else {
@@ -97,6 +118,7 @@ std::vector<PageEvent> EventQueue::take_batch(bool& more) {
     more = false;
     drain_scheduled_ = false;
     resync_pending_ = false;
+    resync_audio_ = false;
   } else {
     batch.assign(std::make_move_iterator(pending_.begin()),
                  std::make_move_iterator(pending_.begin() + static_cast<long>(max_batch_)));
@@ -104,6 +126,7 @@ std::vector<PageEvent> EventQueue::take_batch(bool& more) {
     if (resync_pending_) {
       resync_pending_ = std::ranges::any_of(
           pending_, [](const PageEvent& e) { return e.name == kAlertsResyncEvent; });
+      resync_audio_ = resync_audio_ && resync_pending_;
     }
     more = true;  // the drain stays scheduled: the caller comes back for the rest
   }

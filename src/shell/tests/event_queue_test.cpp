@@ -98,6 +98,35 @@ TEST(EventQueue, StalledPageKeepsTheQueueBoundedWithAlertsCoalescedAndLatestStat
   EXPECT_EQ(names_of(drain(queue)), std::vector<std::string>{"new-alert"});
 }
 
+// The resync says whether a tone was folded into it, whether the tone came before the backlog
+// was coalesced or while the resync waited; a backlog of silent alerts asks for none.
+TEST(EventQueue, ResyncCarriesTheTonesItStandsFor) {
+  struct Case {
+    const char* name;
+    int tone_at;  // index of the one "audio-alert" among 300 alerts; -1: none
+    std::string_view payload;
+  };
+  for (const Case& c : {Case{"tone before the coalescing", 5, kResyncWithAudio},
+                        Case{"tone while the resync waits", 250, kResyncWithAudio},
+                        Case{"no tone", -1, kResyncWithoutAudio}}) {
+    EventQueue queue([] {}, 1000, 100);
+    for (int i = 0; i < 300; ++i) {
+      queue.push("new-alert", "{}");
+      if (i == c.tone_at) queue.push("audio-alert", "null");
+    }
+    const auto events = drain(queue);
+    ASSERT_EQ(names_of(events), std::vector<std::string>{std::string(kAlertsResyncEvent)})
+        << c.name;
+    EXPECT_EQ(events[0].payload_json, c.payload) << c.name;
+  }
+  // Once delivered, the next resync starts silent again.
+  EventQueue queue([] {}, 1000, 10);
+  for (int i = 0; i < 20; ++i) queue.push(i == 0 ? "audio-alert" : "new-alert", "null");
+  EXPECT_EQ(drain(queue)[0].payload_json, kResyncWithAudio);
+  for (int i = 0; i < 20; ++i) queue.push("new-alert", "null");
+  EXPECT_EQ(drain(queue)[0].payload_json, kResyncWithoutAudio);
+}
+
 TEST(EventQueue, EventsThatCannotBeCoalescedAreDroppedBeyondTwiceTheBound) {
   EventQueue queue([] {}, 1000, 100);
   for (int i = 0; i < 300; ++i) queue.push("new-news", std::to_string(i));

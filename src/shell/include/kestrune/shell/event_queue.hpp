@@ -18,6 +18,10 @@ struct PageEvent {
 // The event that tells the page to read the alert list again ("get_alerts"): it stands in for
 // the alert events dropped while the page was not keeping up.
 inline constexpr std::string_view kAlertsResyncEvent = "alerts-resync";
+// Its payload says whether a tier-A tone was among the events it stands in for, so the page can
+// still sound one for the backlog.
+inline constexpr std::string_view kResyncWithAudio = R"({"audio":true})";
+inline constexpr std::string_view kResyncWithoutAudio = R"({"audio":false})";
 
 // A queue that keeps emission order and wakes its consumer once per burst: `wake` runs (on the
 // emitting thread) only when an event arrives while no drain is pending, so a burst of events
@@ -48,6 +52,7 @@ class EventQueue {
 
  private:
   void coalesce_locked();
+  void fold_audio_locked();
 
   std::function<void()> wake_;
   std::size_t max_batch_;
@@ -56,6 +61,7 @@ class EventQueue {
   std::vector<PageEvent> pending_;
   bool drain_scheduled_ = false;
   bool resync_pending_ = false;  // an "alerts-resync" waits: alert events add nothing to it
+  bool resync_audio_ = false;    // and it says a tone was folded into it
   std::size_t dropped_ = 0;
 };
 
