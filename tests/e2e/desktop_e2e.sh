@@ -46,10 +46,23 @@ wait_after "$log" "$mark" "Bringing the window forward: the application was acti
   fail "the first window was not brought forward"
 kill -0 "$app" 2>/dev/null || fail "the first instance ended"
 
-# While the window is active no notification goes out.
+# While the window is active no notification goes out. The service's history is the witness
+# that tier-A alerts were raised (and sent live) meanwhile.
+tier_a_raised() {
+  /usr/bin/python3 - "$base" <<'PY'
+import json, sys, urllib.request
+with urllib.request.urlopen(sys.argv[1] + "/api/alerts/recent?limit=5000", timeout=10) as r:
+    print(sum(1 for a in json.load(r) if a["quality_tier"] == "A"))
+PY
+}
 wait_for "$log" "Window is active$" 20 || fail "the presented window never became active"
-wait_for "$log" "Window is active: no desktop notification for" 60 ||
-  fail "no tier-A alert arrived while the window was active"
+raised_before=$(tier_a_raised) || fail "could not read the service's history"
+for _ in $(seq 120); do
+  raised=$(tier_a_raised) || fail "could not read the service's history"
+  ((raised >= raised_before + 2)) && break
+  sleep 0.5
+done
+((raised >= raised_before + 2)) || fail "no tier-A alert was raised while the window was active"
 # An alert that came before the window was first active was rightly notified: what counts is
 # that none went out while the log's last word on the window was "active".
 awk '/Window is active$/ { active = 1 } /Window is in the background$/ { active = 0 }

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "kestrune/app/alert_notification.hpp"
 #include "kestrune/app/desktop_notifier.hpp"
 #include "kestrune/runtime/log.hpp"
 
@@ -84,8 +85,13 @@ void DesktopApp::on_open_symbol(void*, void* parameter, void* self) {
   auto* value = static_cast<GVariant*>(parameter);
   if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return;
   std::string symbol = g_variant_get_string(value, nullptr);
+  if (!is_symbol_shaped(symbol)) {
+    logger("app")->warn("Ignored a request to open a symbol that is not one ({} bytes)",
+                        symbol.size());
+    return;
+  }
   me->present("a notification was clicked");
-  if (me->open_symbol_ && !symbol.empty()) me->open_symbol_(std::move(symbol));
+  if (me->open_symbol_) me->open_symbol_(std::move(symbol));
 }
 
 }  // namespace kestrune

@@ -21,7 +21,6 @@ DesktopNotifier::~DesktopNotifier() {
 
 void DesktopNotifier::offer(const TierAAlert& alert) {
   if (window_active_()) {
-    logger("app")->debug("Window is active: no desktop notification for {}", alert.symbol);
     return;
   }
   const auto verdict = throttle_.offer(alert.symbol, NotificationThrottle::Clock::now());

@@ -43,5 +43,35 @@ TEST(AlertNotification, TitleHasSymbolTypeAndPriceBodyTheDetails) {
   }
 }
 
+TEST(AlertNotification, BodyIsEscapedForMarkupAndCapped) {
+  struct Case {
+    std::string details;
+    std::string body;
+  };
+  const std::string long_text = std::string(kNotificationBodyMax - 1, 'x') + "é tail";
+  for (const Case& c : {
+           Case{"New high", "New high"},
+           Case{"<b>bold</b> & <a href=\"x\">'link'</a>",
+                "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=&quot;x&quot;&gt;&apos;link&apos;&lt;/a&gt;"},
+           // The two-byte "é" would straddle the cap: it goes whole.
+           Case{long_text, std::string(kNotificationBodyMax - 1, 'x') + "…"},
+           Case{std::string(kNotificationBodyMax, '<'), [] {
+                  std::string out;
+                  for (std::size_t i = 0; i < kNotificationBodyMax; ++i) out += "&lt;";
+                  return out;
+                }()},
+       }) {
+    EXPECT_EQ(notification_text({"ABCD", "HOD Break", 1.0, c.details}).body, c.body) << c.details;
+  }
+}
+
+TEST(AlertNotification, OnlySymbolShapedTargetsAreAccepted) {
+  for (const std::string_view ok : {"A", "AAPL", "BRK.B", "BF-B", "abc123", "ABCDEFGHIJKL"})
+    EXPECT_TRUE(is_symbol_shaped(ok)) << ok;
+  for (const std::string_view bad : {"", "ABCDEFGHIJKLM", "A B", "<b>", "../x", "A/B", "A\nB",
+                                     "AAPL'", "\xC3\x89T"})
+    EXPECT_FALSE(is_symbol_shaped(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace kestrune
