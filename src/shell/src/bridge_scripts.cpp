@@ -66,7 +66,11 @@ std::string_view page_bridge_script() {
     if (value instanceof Error) return value.stack || String(value);
     try { return JSON.stringify(value); } catch (_) { return String(value); }
   };
+  // The page's frame and timing diagnostics ("[DIAG] ...") stay in the inspector's console:
+  // the log is a record of events, not of frames.
+  const isDiagnostic = (parts) => typeof parts[0] === 'string' && parts[0].startsWith('[DIAG]');
   const forward = (level, parts) => {
+    if (isDiagnostic(parts)) return;
     try { send('kestrune:console', JSON.stringify([level, parts.map(describe).join(' ')])); } catch (_) {}
   };
   for (const level of ['debug', 'log', 'info', 'warn', 'error']) {

@@ -7,6 +7,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "kestrune/runtime/log.hpp"
@@ -61,6 +64,8 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   std::size_t dropped_logged = 0;
   bool closed = false;
   bool in_main_loop = false;
+  // When the page's process ended lately: the page is reloaded a few times, then no more.
+  std::vector<std::chrono::steady_clock::time_point> page_process_ends;
 };
 
 struct ReplySlot {
@@ -317,9 +322,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_use(decision);
         return TRUE;
       }
-      // The page never leaves its own origin; a link the user follows opens in the browser.
+      // The page never leaves its own origin; a link the user follows opens in the browser. A
+      // click made by script is not the user's: it goes nowhere.
       if (webkit_navigation_action_get_navigation_type(action) ==
-          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          webkit_navigation_action_is_user_gesture(action)) {
         hand_to_browser(core, uri);
       }
       source_log("shell")->debug("Refused navigation to {}", log_quote(uri != nullptr ? uri : ""));
@@ -329,8 +336,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      hand_to_browser(core,
-                      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      if (webkit_navigation_action_is_user_gesture(action)) {
+        hand_to_browser(core,
+                        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      }
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -379,9 +388,50 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError
   return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  source_log("shell")->error("Page process ended unexpectedly (reason {})",
-                             static_cast<int>(reason));
+// Shown when the page's process keeps ending: a constant, like the load-failed page.
+constexpr const char* kPageStoppedPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"Content-Security-Policy\" "
+    "content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+    "<title>kestrune Monitor</title></head>"
+    "<body style=\"font-family:sans-serif;background:#111;color:#ddd;padding:2em\">"
+    "<p id=\"page-stopped\">The window's page stopped several times in a row and was not "
+    "started again. Alerts are still received and kept.</p>"
+    "<p><a href=\"kestrune://app/\" style=\"color:#8cf\">Reload</a></p></body></html>";
+constexpr const char* kPageStoppedAddress = "kestrune://app/page-stopped";
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    default:
+      return "it was ended";
+  }
+}
+
+// A blank window would hide the alerts without a word: the page is loaded again and reads what
+// the core holds. A page that keeps ending is not restarted in a loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  auto& ends = core->page_process_ends;
+  std::erase_if(ends, [&](auto t) { return now - t > kPageRestartWindow; });
+  ends.push_back(now);
+  if (ends.size() > kPageRestartLimit) {
+    source_log("shell")->error(
+        "Page process ended unexpectedly ({}): {} times within {} minutes, not reloading",
+        termination_text(reason), ends.size(),
+        std::chrono::duration_cast<std::chrono::minutes>(kPageRestartWindow).count());
+    webkit_web_view_load_html(view, kPageStoppedPage, kPageStoppedAddress);
+    return;
+  }
+  source_log("shell")->error("Page process ended unexpectedly ({}): reloading the page",
+                             termination_text(reason));
+  const std::string uri = std::string(kAppOrigin) + "/" + core->config.start_page;
+  webkit_web_view_load_uri(view, uri.c_str());
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {

@@ -4,9 +4,16 @@
 #include <simdjson.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,6 +74,27 @@ void shot(const std::string& name) {
   const gchar* argv[] = {"import", "-window", "root", file.c_str(), nullptr};
   g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
                nullptr, nullptr, nullptr, nullptr);
+}
+
+// A left click at (x, y) of the view, delivered as the window system would deliver the user's.
+void user_click(WebKitWebView* view, double x, double y) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    gdk_event_set_device(event, pointer);
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
 }
 
 ShellConfig fixture_config(Recorder& rec, std::string page) {
@@ -135,6 +163,8 @@ TEST(Webview, PageLoadsModulesBridgeRoundTripsAndEventsArriveBatchedInOrder) {
   EXPECT_TRUE(std::ranges::any_of(entries, [](const LogCapture::Entry& e) {
     return e.source == "page" && e.message == "console.warn: fixture console line 42";
   })) << log.dump();
+  // Written just before it, the page's frame diagnostics stay out of the log.
+  EXPECT_FALSE(log.contains("", "[DIAG]")) << log.dump();
 
   // Two threads emit a burst while the main loop is busy: one evaluation carries it all,
   // and each sender's events keep their order.
@@ -249,8 +279,82 @@ TEST(Webview, PageStaysOnItsOriginAndOnlyWebAddressesReachTheOpener) {
   EXPECT_EQ(parse(parser, *rec.args_of("away_done"))["href"].get_string().value(),
             "kestrune://app/hostile/away.html");
   EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view()), "kestrune://app/hostile/away.html");
-  // Popups and new tabs opened by script without a user gesture are blocked by the view itself.
+  // Script-driven clicks, popups and navigations: nothing reached the opener.
+  EXPECT_TRUE(rec.opened.empty()) << rec.opened.front();
+
+  // The user clicks the same link (it covers the view's top-left corner).
+  user_click(shell.web_view(), 20, 20);
+  EXPECT_TRUE(pump_until([&] { return !rec.opened.empty(); }, std::chrono::seconds(10)));
   EXPECT_EQ(rec.opened, std::vector<std::string>{"https://example.org/clicked"});
+}
+
+// The page's processes: every descendant of this process named as WebKit names them (the
+// sandbox may put one in between).
+std::vector<pid_t> page_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().filename();
+    if (!std::all_of(dir.begin(), dir.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const pid_t pid = std::stoi(dir);
+    parent[pid] = ppid;
+    name[pid] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent.contains(p) ? parent[p] : 0) {
+      if (p == getpid()) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::size_t ready_calls(const Recorder& rec) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      rec.calls, [](const auto& call) { return call.first == "ready"; }));
+}
+
+// The page's process is killed: the page comes back and reads the core again, a few times;
+// after that the window says the page stopped, instead of going blank.
+TEST(Webview, PageProcessThatEndsIsReloadedAFewTimesThenTheWindowSaysSo) {
+  Recorder rec;
+  LogCapture log;
+  Shell shell(fixture_config(rec, "index.html"));
+  shell.start();
+  ASSERT_TRUE(pump_until([&] { return ready_calls(rec) == 1; }));
+  for (std::size_t kill_no = 1; kill_no <= kPageRestartLimit + 1; ++kill_no) {
+    const auto victims = page_processes();
+    ASSERT_FALSE(victims.empty()) << "no page process found";
+    for (const pid_t pid : victims) ::kill(pid, SIGKILL);
+    if (kill_no <= kPageRestartLimit) {
+      EXPECT_TRUE(pump_until([&] { return ready_calls(rec) == kill_no + 1; }))
+          << "the page did not come back after kill " << kill_no << "\n"
+          << log.dump();
+    }
+  }
+  EXPECT_TRUE(pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(shell.web_view());
+    return uri != nullptr && std::string_view(uri) == "kestrune://app/page-stopped" &&
+           !webkit_web_view_is_loading(shell.web_view());
+  })) << log.dump();
+  shot("page-stopped");
+  EXPECT_EQ(ready_calls(rec), kPageRestartLimit + 1);
+  EXPECT_TRUE(log.contains("ERROR", "Page process ended unexpectedly (it crashed): reloading the page"))
+      << log.dump();
+  EXPECT_TRUE(log.contains("ERROR", "times within 10 minutes, not reloading")) << log.dump();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // Threading: construct, run and call the window operations on the GTK main thread. `emit`,
 // `post` and `Responder` may be used from any thread; they hand their work to the main loop.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,6 +20,11 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace kestrune {
+
+// When the page's process ends (a crash, out of memory), the page is loaded again, up to this
+// many times within the window; past that the window says so instead.
+inline constexpr std::size_t kPageRestartLimit = 3;
+inline constexpr std::chrono::minutes kPageRestartWindow{10};
 
 namespace detail {
 struct ShellCore;
