@@ -27,13 +27,27 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
-// The whole file, or the errno of the failure; EFBIG when it is larger than `max_bytes`.
+// Stands for "not a regular file" among the errno values.
+constexpr int kNotRegular = -1;
+
+// The whole file, or the errno of the failure; EFBIG when it is larger than `max_bytes`. Only a
+// regular file is read: a link is not followed (ELOOP), and a FIFO or device is refused without
+// waiting for a writer.
 std::expected<std::string, int> read_file(const std::filesystem::path& path,
                                           std::uint64_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(kNotRegular);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return std::unexpected(EFBIG);
   }
@@ -56,6 +70,12 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path,
   }
   ::close(fd);
   return out;
+}
+
+std::string read_error_text(int err) {
+  if (err == kNotRegular) return "not a regular file";
+  if (err == ELOOP) return "it is a symbolic link";
+  return errno_text(err);
 }
 
 }  // namespace
@@ -118,7 +138,7 @@ std::vector<AlertRow> load_alert_cache(const std::filesystem::path& cache_path,
                            cache_path.string(), max_bytes);
     } else if (text.error() != ENOENT) {
       logger("feed")->warn("Failed to read alert cache \"{}\": {}", cache_path.string(),
-                           errno_text(text.error()));
+                           read_error_text(text.error()));
     }
     return {};
   }

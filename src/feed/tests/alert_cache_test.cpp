@@ -93,12 +93,25 @@ TEST_F(AlertCache, UnreadableOrCorruptFilesGiveAnEmptyListAndAreLeftAlone) {
   EXPECT_EQ(log.count("WARN", "Corrupt alert cache at \"" + path_.string() + "\": "), 5u)
       << log.dump();
 
-  // A directory where the file should be cannot be read.
+  // Only a regular file is read: a directory, a link (even to a good cache) and a FIFO (which
+  // would block the start-up until some writer came) are refused at once.
+  write(dir_ / "good.json", to_json(std::span<const AlertRow>(std::vector{sample_row("A")})));
+  ASSERT_EQ(load_alert_cache(dir_ / "good.json", 1000).size(), 1u);
   fs::create_directory(dir_ / "dir.json");
-  EXPECT_TRUE(load_alert_cache(dir_ / "dir.json", 1000).empty());
-  EXPECT_TRUE(
-      log.contains("WARN", "Failed to read alert cache \"" + (dir_ / "dir.json").string() + "\": "))
-      << log.dump();
+  fs::create_symlink(dir_ / "good.json", dir_ / "link.json");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  struct Case {
+    const char* file;
+    const char* why;
+  };
+  for (const Case& c : {Case{"dir.json", "not a regular file"},
+                        Case{"link.json", "it is a symbolic link"},
+                        Case{"fifo.json", "not a regular file"}}) {
+    EXPECT_TRUE(load_alert_cache(dir_ / c.file, 1000).empty()) << c.file;
+    EXPECT_TRUE(log.contains("WARN", "Failed to read alert cache \"" + (dir_ / c.file).string() +
+                                         "\": " + c.why))
+        << log.dump();
+  }
 }
 
 TEST_F(AlertCache, LoadingKeepsOnlyTheNewestMaxAlertsAndSkipsHugeFiles) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrune/feed/shared_state.hpp"
+#include "kestrune/runtime/net_limits.hpp"
 #include "kestrune/runtime/watch.hpp"
 
 namespace kestrune {
@@ -32,11 +33,13 @@ boost::asio::awaitable<void> start_cache_writer(SharedAlerts alerts,
 boost::asio::awaitable<void> write_alert_cache(SharedAlerts alerts,
                                                std::filesystem::path cache_path);
 
-// A cache file larger than this is not read at all.
-inline constexpr std::uint64_t kMaxCacheFileBytes = 256ull * 1024 * 1024;
+// A cache file larger than this is not read at all: well above the largest the writer can make
+// (its rows, each from one feed message of at most that size, with room to spare).
+inline constexpr std::uint64_t kMaxCacheFileBytes =
+    kCachedAlerts * (kWsMessageLimit + kWsMessageLimit / 4);
 
 // The newest `max_alerts` rows of the cache file, oldest first; empty (with a WARN line) when the
-// file cannot be read, is larger than `max_bytes` or is not an array of alert rows (the file is
+// file cannot be read, is not a regular file (links are not followed, FIFOs never waited on), is larger than `max_bytes` or is not an array of alert rows (the file is
 // then left as it is). A missing file is no error.
 std::vector<AlertRow> load_alert_cache(const std::filesystem::path& cache_path,
                                        std::uint64_t max_alerts,
