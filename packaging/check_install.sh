@@ -40,26 +40,45 @@ code=$?
 ((code == 2)) || fail "an unknown option exited with $code"
 grep -q "Unknown option --no-such-option" "$work/err" || fail "unclear message: $(cat "$work/err")"
 
-# The package.
+# The packages: the program, and the simulator apart.
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg") >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 deb="$(ls "$work"/pkg/kestrune-monitor_0.9.260_*.deb 2>/dev/null | head -1)"
-[[ -n "$deb" ]] || { ls -R "$work/pkg" >&2; fail "no package made"; }
+simdeb="$(ls "$work"/pkg/kestrune-sim_0.9.260_*.deb 2>/dev/null | head -1)"
+[[ -n "$deb" && -n "$simdeb" ]] || { ls -R "$work/pkg" >&2; fail "the two packages were not made"; }
 [[ "$(dpkg-deb -f "$deb" Package)" == kestrune-monitor ]] || fail "package name"
-[[ "$(dpkg-deb -f "$deb" Version)" == 0.9.260 ]] || fail "package version"
+[[ "$(dpkg-deb -f "$simdeb" Package)" == kestrune-sim ]] || fail "simulator package name"
+for d in "$deb" "$simdeb"; do
+  [[ "$(dpkg-deb -f "$d" Version)" == 0.9.260 ]] || fail "package version of $(basename "$d")"
+done
+dpkg-deb -f "$simdeb" Description | grep -q "logs the keys it is given" || fail "simulator description"
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
 for pkg in libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 libssl3 libglib2.0-0 bubblewrap xdg-dbus-proxy; do
   grep -Eq "(^|, )$pkg( |,|$)" <<<"$depends" || fail "Depends lacks $pkg"
 done
 contents="$(dpkg-deb -c "$deb")"
-for f in ./usr/bin/kestrune-monitor ./usr/bin/kestrune-sim "./usr/share/applications/$id.desktop" \
+for f in ./usr/bin/kestrune-monitor "./usr/share/applications/$id.desktop" \
   "./usr/share/icons/hicolor/scalable/apps/$id.svg" "./usr/share/metainfo/$id.metainfo.xml"; do
   grep -q " $f\$" <<<"$contents" || fail "the package lacks $f"
 done
-# Stripped: no debug sections in the packaged program.
-mkdir "$work/x" && dpkg-deb -x "$deb" "$work/x"
-if readelf -S "$work/x/usr/bin/kestrune-monitor" | grep -q '\.debug_info'; then
-  fail "the packaged program is not stripped"
-fi
-echo "packaging: passed ($(basename "$deb"), $(du -h "$deb" | cut -f1))"
+grep -q " ./usr/bin/kestrune-sim\$" <<<"$contents" && fail "the program's package carries the simulator"
+simcontents="$(dpkg-deb -c "$simdeb")"
+grep -q " ./usr/bin/kestrune-sim\$" <<<"$simcontents" || fail "the simulator package lacks kestrune-sim"
+grep -q " ./usr/bin/kestrune-monitor\$" <<<"$simcontents" && fail "the simulator package carries the program"
+
+mkdir "$work/x" && dpkg-deb -x "$deb" "$work/x" && dpkg-deb -x "$simdeb" "$work/x"
+for bin in kestrune-monitor kestrune-sim; do
+  exe="$work/x/usr/bin/$bin"
+  # Stripped: no debug sections in the packaged programs.
+  readelf -S "$exe" | grep -q '\.debug_info' && fail "the packaged $bin is not stripped"
+  # The distribution's hardening: position-independent, read-only relocations bound at start,
+  # stack protector, fortified libc calls.
+  readelf -h "$exe" | grep -Eq 'Type:[[:space:]]+DYN' || fail "$bin is not position-independent"
+  readelf -l "$exe" | grep -q GNU_RELRO || fail "$bin has no read-only relocations"
+  readelf -d "$exe" | grep -Eq 'BIND_NOW|FLAGS.*NOW' || fail "$bin does not bind at start-up"
+  symbols="$(readelf --dyn-syms -W "$exe")"
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$bin has no stack protector"
+  grep -E '__[a-z0-9_]+_chk' <<<"$symbols" | grep -vq '__stack_chk_fail' || fail "$bin has no fortified calls"
+done
+echo "packaging: passed ($(basename "$deb"), $(basename "$simdeb"))"
