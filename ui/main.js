@@ -1,4 +1,5 @@
-// Page entry: listeners first, then the state reads, then the controls.
+// Page entry: listeners first, then the controls, then the state reads; the start-up history
+// (which can take the service's full time-out) fills in last, under live controls.
 
 import { invoke, listen } from './js/bridge.js';
 import { startDiagnostics } from './js/diagnostics.js';
@@ -44,7 +45,8 @@ import {
 } from './js/panes.js';
 import { wirePreview } from './js/preview.js';
 import { applySavedSizes, setupResizeHandles } from './js/resize.js';
-import { applyColorSchemes, wireSettingsDialog } from './js/settings_dialog.js';
+import { applyColorSchemes, settingsChanged, wireSettingsDialog } from './js/settings_dialog.js';
+import { readSettings, takeSettingsEvent } from './js/settings_store.js';
 import { closeTopOverlay } from './js/escape.js';
 import { startFeedHealth } from './js/feed_health.js';
 import { startTimedMutes } from './js/timed_mute.js';
@@ -76,7 +78,16 @@ const LISTENERS = [
     console.log(`Opening the dossier of ${e.payload?.symbol} for a desktop notification`);
     openSymbolDossier(e.payload?.symbol);
   }],
-  ['alerts-resync', () => resyncAlerts()],
+  // Events collapsed while the page was behind; `audio` when a tier-A tone was among them: one
+  // tone for the lot.
+  ['alerts-resync', (e) => {
+    if (e.payload?.audio === true) playAlertSound();
+    resyncAlerts();
+  }],
+  // The core's settings changed under the page (a key taken from the secret store late).
+  ['settings-changed', (e) => {
+    if (takeSettingsEvent(e.payload)) settingsChanged(e.payload);
+  }],
 ];
 
 async function step(failText, fn) {
@@ -169,6 +180,18 @@ async function start() {
     await step(`Failed to listen to ${name}:`, () => listen(name, handler));
   }
 
+  wireTable({ openDossier: openSymbolDossier, showContextMenu, toggleGroup });
+  wireFilters();
+  wireSidebar({ showContextMenu });
+  wireContextMenu();
+  wireDossier();
+  wirePanes({ openDossier: openSymbolDossier, showContextMenu, saveFilterSettings });
+  wirePreview(document.querySelector('.table-scroll'));
+  wireOverlays();
+  startTimedMutes();
+  startFeedHealth();
+  setupResizeHandles();
+
   await step('Failed to get initial alerts:', async () => {
     const list = await invoke('get_alerts');
     state.alerts = Array.isArray(list) ? list : [];
@@ -183,35 +206,48 @@ async function start() {
   await step('Failed to get news connection status:', async () =>
     showNewsStatus(await invoke('get_news_connection_status')),
   );
-  await step('Failed to get settings:', async () => applySettings(await invoke('get_settings')));
-  await step('Failed to fetch historical alerts:', async () => {
-    const list = await invoke('fetch_recent_alerts', {});
-    const history = Array.isArray(list) ? list : [];
-    const added = mergeHistory(history);
-    console.log(`Loaded ${history.length} historical alerts from API (${added} new after dedup)`);
-  });
-  await step('Failed to fetch historical news:', async () => {
-    const list = await invoke('fetch_recent_news', {});
-    const history = Array.isArray(list) ? list : [];
-    const added = mergeRecentNews(history);
-    console.log(`Loaded ${history.length} historical news from API (${added} new after dedup)`);
-  });
-
-  wireTable({ openDossier: openSymbolDossier, showContextMenu, toggleGroup });
-  wireFilters();
-  wireSidebar({ showContextMenu });
-  wireContextMenu();
-  wireDossier();
-  wirePanes({ openDossier: openSymbolDossier, showContextMenu, saveFilterSettings });
-  wirePreview(document.querySelector('.table-scroll'));
-  wireOverlays();
-  startTimedMutes();
-  startFeedHealth();
-
-  setupResizeHandles();
+  await step('Failed to get settings:', async () => applySettings(await readSettings()));
   if (state.currentSettings) applySavedSizes(state.currentSettings);
   showStartupTip();
+
+  // Both go to the service and may each take its full time-out: asked together, each list
+  // showing that it is loading until its answer comes.
+  await Promise.all([
+    loadHistory(state.alertHistory, 'Failed to fetch historical alerts:', redrawIfEmpty, async () => {
+      const list = await invoke('fetch_recent_alerts', {});
+      const history = Array.isArray(list) ? list : [];
+      const added = mergeHistory(history);
+      console.log(`Loaded ${history.length} historical alerts from API (${added} new after dedup)`);
+    }),
+    loadHistory(state.newsHistory, 'Failed to fetch historical news:', renderNews, async () => {
+      const list = await invoke('fetch_recent_news', {});
+      const history = Array.isArray(list) ? list : [];
+      const added = mergeRecentNews(history);
+      console.log(`Loaded ${history.length} historical news from API (${added} new after dedup)`);
+    }),
+  ]);
   document.documentElement.dataset.ready = 'true';
+}
+
+// The history's state shows only in the empty table; a table with rows is left as drawn.
+function redrawIfEmpty() {
+  if (tableRows()[0]?.kind === 'empty') renderAlerts();
+}
+
+// One start-up history read; `history` (state.alertHistory or state.newsHistory) tells the empty
+// list what to say meanwhile, and why nothing came when it failed.
+async function loadHistory(history, failText, redraw, fn) {
+  history.status = 'loading';
+  redraw();
+  try {
+    await fn();
+    history.status = 'done';
+  } catch (err) {
+    console.error(failText, err);
+    history.status = 'failed';
+    history.error = err instanceof Error ? err.message : String(err);
+  }
+  redraw();
 }
 
 start();

@@ -237,6 +237,18 @@ describe('tones', () => {
     await close(page);
   });
 
+  test('a resync plays one tone when tier-A tones were folded into it, and none otherwise', async () => {
+    const page = await open({ beforeLoad: (p) => p.addInitScript(stubAudio) });
+    const tones = () => page.evaluate(() => window.__audio.filter((c) => c[0] === 'start').length);
+    for (const [payload, want] of [[null, 0], [{ audio: false }, 0], [{}, 0], [{ audio: 'yes' }, 0], [{ audio: true }, 1]]) {
+      await fire(page, 'alerts-resync', payload);
+      assert.equal(await tones(), want, JSON.stringify(payload));
+    }
+    await fire(page, 'alerts-resync', { audio: true });
+    assert.equal(await tones(), 2, 'one tone per resync');
+    await close(page);
+  });
+
   test('unknown sound plays beep; sounds off play nothing', async () => {
     const page = await open({
       replies: baseReplies({ get_settings: { result: { ...SETTINGS, alert_sound: 'klaxon' } } }),
@@ -252,6 +264,7 @@ describe('tones', () => {
       beforeLoad: (p) => p.addInitScript(stubAudio),
     });
     await fire(quiet, 'audio-alert', null);
+    await fire(quiet, 'alerts-resync', { audio: true });
     assert.deepEqual(await quiet.evaluate(() => window.__audio), []);
     await close(quiet);
   });

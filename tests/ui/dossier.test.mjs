@@ -148,6 +148,7 @@ async function open(replies, { timezoneId = 'UTC', light = false } = {}) {
 const ownIntervals = async (page) => (await page.evaluate(() => window.__liveIntervals.size)) - page.baseIntervals;
 
 const close = (page) => page.context().close();
+const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
 const text = (page, sel) => page.locator(sel).first().textContent();
 const charts = (page) => page.evaluate(() => window.__charts);
 const lastChart = async (page) => (await charts(page)).at(-1);
@@ -242,6 +243,32 @@ describe('dossier panel', () => {
     assert.equal(await page.isVisible('#news-modal'), true);
     assert.equal(await text(page, '#news-modal-headline'), `Acme wins ${XSS}`);
     assert.deepEqual(await page.evaluate(() => window.__xss), []);
+    await close(page);
+  });
+
+  test('the reader opened from the news history stands above the dossier, a dossier opened over the reader above it; Escape closes the top one', async () => {
+    const page = await open(dossierReplies());
+    await lookup(page, 'abc');
+    await waitStatus(page, '30 bars · 5s');
+    // which overlay a point where the reader's box and the panel overlap belongs to
+    const topAt = () => page.evaluate(() => {
+      const box = document.querySelector('#news-modal .modal-box').getBoundingClientRect();
+      const panel = document.getElementById('dossier-panel').getBoundingClientRect();
+      if (!(box.right > panel.left + 20)) return `no overlap: box ${box.left}-${box.right}, panel from ${panel.left}`;
+      return document.elementFromPoint(box.right - 10, box.top + 10)?.closest('#news-modal, #dossier-panel')?.id ?? null;
+    });
+    const shown = (id) => page.evaluate((i) => !document.getElementById(i).classList.contains('hidden'), id);
+    await page.click('#dossier-news .dossier-news-item');
+    assert.equal(await topAt(), 'news-modal');
+    await page.keyboard.press('Escape');
+    assert.deepEqual([await shown('news-modal'), await shown('dossier-panel')], [false, true]);
+
+    await page.click('#dossier-news .dossier-news-item');
+    await fire(page, 'open-symbol-dossier', { symbol: 'xyz' }); // a desktop notification's dossier
+    await waitStatus(page, '30 bars · 5s');
+    assert.equal(await topAt(), 'dossier-panel');
+    await page.keyboard.press('Escape');
+    assert.deepEqual([await shown('news-modal'), await shown('dossier-panel')], [true, false]);
     await close(page);
   });
 

@@ -138,8 +138,11 @@ export function baseReplies(over = {}) {
   };
 }
 
-// A new page with the fake bridge, loaded and through its start-up.
-export async function openPage(browser, url, { replies = baseReplies(), timezoneId = 'UTC', beforeLoad } = {}) {
+const startedUp = () => document.documentElement.dataset.ready === 'true';
+
+// A new page with the fake bridge, loaded and through its start-up (or as far as `until`, a
+// condition evaluated in the page, when start-up is meant to wait on a held reply).
+export async function openPage(browser, url, { replies = baseReplies(), timezoneId = 'UTC', beforeLoad, until = startedUp } = {}) {
   const context = await browser.newContext({ timezoneId, viewport: { width: 1200, height: 800 } });
   const page = await context.newPage();
   page.consoleLines = [];
@@ -148,7 +151,7 @@ export async function openPage(browser, url, { replies = baseReplies(), timezone
   await page.addInitScript(installFakeBridge, replies);
   if (beforeLoad) await beforeLoad(page);
   await page.goto(url);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  await page.waitForFunction(until);
   return page;
 }
 

@@ -4,10 +4,13 @@ process.env.TZ = 'UTC';
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 
 import {
   countryToFlag,
   cutHeadline,
+  FLAG_CODES,
   floatClass,
   formatAlertDetails,
   formatHeadline,
@@ -132,10 +135,17 @@ test('details text per alert kind', () => {
   ]);
 });
 
-test('flags: alpha-3 mapped, two letters only, nothing else reaches the path', () => {
+test('flags: alpha-3 mapped, only codes with a picture, nothing else reaches the path', () => {
   assert.deepEqual(countryToFlag('usa'), { src: 'flags/us.svg', alt: 'US' });
   assert.deepEqual(countryToFlag('de'), { src: 'flags/de.svg', alt: 'DE' });
-  for (const bad of ['XYZ', '', null, '..', 'u/', 'USAX', '1a']) assert.equal(countryToFlag(bad), null, String(bad));
+  assert.deepEqual(countryToFlag('xk'), { src: 'flags/xk.svg', alt: 'XK' });
+  for (const bad of ['XYZ', '', null, '..', 'u/', 'USAX', '1a', 'zz', 'UK', 'aa']) {
+    assert.equal(countryToFlag(bad), null, String(bad));
+  }
+  // the codes offered are exactly the pictures the page ships (made from the flag set at set-up)
+  const flags = fileURLToPath(new URL('../../ui/flags/', import.meta.url));
+  const shipped = readdirSync(flags).map((f) => f.replace(/\.svg$/, '')).sort();
+  assert.deepEqual([...FLAG_CODES].sort(), shipped);
   assert.equal(formatSource({ data_source: 'sip', subscription_type: 'pro' }), 'SIP [PRO]');
   assert.equal(formatSource({}), '-');
 });

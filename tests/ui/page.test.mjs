@@ -43,6 +43,7 @@ describe('start-up', () => {
     assert.deepEqual(listens, [
       'new-alert', 'connection-status', 'audio-alert', 'error', 'new-pattern', 'pattern-connection-status',
       'new-news', 'news-connection-status', 'news-context', 'open-symbol-dossier', 'alerts-resync',
+      'settings-changed',
     ]);
     const lastListen = log.findLastIndex((c) => c.kind === 'listen');
     const reads = log.slice(lastListen + 1).map((c) => c.cmd);
@@ -50,8 +51,8 @@ describe('start-up', () => {
       'get_alerts', 'get_connection_status', 'get_pattern_connection_status', 'get_news_connection_status',
       'get_settings', 'fetch_recent_alerts', 'fetch_recent_news',
     ]);
-    // The header's health strip starts asking once the start-up reads are done.
-    assert.ok(reads.indexOf('get_feed_health') > reads.indexOf('fetch_recent_news'));
+    // The header's health strip is wired with the other controls, before the reads.
+    assert.equal(reads[0], 'get_feed_health');
     assert.deepEqual(log.find((c) => c.cmd === 'fetch_recent_alerts').args, {});
     // history is merged without the alert already held
     assert.deepEqual(await symbolsInTable(page), ['OLD2', 'OLD1', 'HELD']);
@@ -85,6 +86,51 @@ describe('start-up', () => {
     }, makeAlert());
     await page.waitForFunction(() => document.getElementById('stat-total-count').textContent === '1000');
     assert.equal((await heldTableRows(page)).length, 600);
+    await close(page);
+  });
+
+  test('controls work while the start-up history is still on its way; it fills in, or says why not', async () => {
+    const page = await open({
+      replies: baseReplies({
+        get_connection_status: { result: { connected: false } },
+        fetch_recent_alerts: { hold: true },
+        fetch_recent_news: { hold: true },
+      }),
+      // both history reads asked for, neither answered (as with a service that does not answer)
+      until: () => window.__calls.some((c) => c.cmd === 'fetch_recent_news'),
+    });
+    assert.equal(await text(page, '#alert-tbody .history-status'), 'Loading recent alerts...');
+    assert.equal(await text(page, '#news-list .history-status'), 'Loading recent news...');
+
+    await page.click('#pause-btn');
+    assert.equal(await text(page, '#pause-btn'), 'Resume (0)');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Space');
+    assert.equal(await text(page, '#pause-btn'), 'Pause');
+    await page.click('label[for="filter-hod"]');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'update_settings'));
+    await page.click('#first-use-settings-btn');
+    assert.equal(await page.isVisible('#settings-modal'), true, 'Open Settings');
+    await page.click('#settings-cancel');
+    await page.click('#settings-btn');
+    assert.equal(await page.isVisible('#settings-modal'), true, 'Settings');
+    await page.click('#settings-cancel');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), undefined);
+
+    await page.evaluate(() => {
+      window.__release('fetch_recent_alerts', { error: 'HTTP request failed: Operation timed out' });
+      window.__release('fetch_recent_news', {
+        result: [{ article_id: 'h1', source: 'benzinga', symbols: ['ABC'], headline: 'Old news' }],
+      });
+    });
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    assert.equal(await text(page, '#alert-tbody .history-status'),
+      'Recent alerts could not be loaded: HTTP request failed: Operation timed out');
+    assert.deepEqual(await page.locator('#news-list .news-item').evaluateAll((rows) => rows.map((r) => r.dataset.articleId)), ['h1']);
+    assert.equal(await page.locator('#news-list .history-status').count(), 0);
+    await waitConsole(page, 'Failed to fetch historical alerts:');
+    await fire(page, 'new-alert', makeAlert({ symbol: 'LIVE', alert_type: 'lod_break' })); // HOD is off now
+    assert.deepEqual(await symbolsInTable(page), ['LIVE']);
     await close(page);
   });
 });
@@ -156,6 +202,7 @@ describe('alert rows', () => {
     const page = await open();
     for (const a of [
       makeAlert({ symbol: 'XYZC', country: 'XYZ', float_shares: 0, float_display: '', tier_display: 'Q' }),
+      makeAlert({ symbol: 'ZZ', country: 'zz', tier_display: 'B' }), // two letters without a flag picture
       makeAlert({ symbol: 'NONE', country: null, float_shares: 50_000_000, float_display: '50.0M' }),
     ]) await fire(page, 'new-alert', a);
     await afterFrame(page);
@@ -170,6 +217,7 @@ describe('alert rows', () => {
     );
     assert.deepEqual(info, [
       { cls: 'alert-row-1 tier-c new-row', float: 'float float-normal|50.0M', country: '', imgs: 0, rs: '-' },
+      { cls: 'alert-row-1 tier-b new-row', float: 'float float-normal|-', country: 'zz', imgs: 0, rs: '-' },
       { cls: 'alert-row-1 new-row', float: 'float float-normal|-', country: 'XYZ', imgs: 0, rs: '-' },
     ]);
     await close(page);
@@ -222,7 +270,51 @@ describe('alert rows', () => {
   });
 });
 
+describe('recovered alerts', () => {
+  test('take their place by time, marked and without a flash, also when they come while paused', async () => {
+    const now = Date.now();
+    const at = (s) => new Date(now - s * 1000).toISOString();
+    const page = await open({
+      replies: baseReplies({
+        get_alerts: { result: [makeAlert({ symbol: 'P60', timestamp: at(60) }), makeAlert({ symbol: 'P120', timestamp: at(120) })] },
+      }),
+    });
+    const held = () => page.evaluate(async () => (await import('./js/state.js')).state.alerts.map((a) => a.symbol));
+    // after a reconnect: a live alert first, then the fill with what was missed, in any order;
+    // the rows as the frame after them draws them (well within a flash's second)
+    const recovered = [['R30', 30], ['R90', 90], ['R200', 200], ['R60', 60]]
+      .map(([symbol, s]) => makeAlert({ symbol, timestamp: at(s), received_at: at(0), recovered: true }));
+    const rows = await page.evaluate(([live, fill]) => new Promise((resolve) => {
+      window.__fire('new-alert', live);
+      requestAnimationFrame(() => {
+        for (const a of fill) window.__fire('new-alert', a);
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve(
+          [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => [
+            r.dataset.symbol, r.classList.contains('new-row'), r.querySelector('.recovered-mark')?.textContent ?? null,
+          ]),
+        )));
+      });
+    }), [makeAlert({ symbol: 'L1', timestamp: at(1) }), recovered]);
+    assert.deepEqual(rows, [
+      ['L1', false, null], ['R30', false, 'recovered'], ['P60', false, null], ['R60', false, 'recovered'],
+      ['R90', false, 'recovered'], ['P120', false, null], ['R200', false, 'recovered'],
+    ]);
+    assert.deepEqual(await held(), ['L1', 'R30', 'P60', 'R60', 'R90', 'P120', 'R200']);
+
+    // paused: the buffer counts them; on resume live ones go on top, recovered ones to their time
+    await page.click('#pause-btn');
+    await fire(page, 'new-alert', makeAlert({ symbol: 'R45', timestamp: at(45), recovered: true }));
+    await fire(page, 'new-alert', makeAlert({ symbol: 'L2', timestamp: at(0) }));
+    assert.equal(await text(page, '#pause-btn'), 'Resume (2)');
+    await page.click('#pause-btn');
+    assert.deepEqual(await held(), ['L2', 'L1', 'R30', 'R45', 'P60', 'R60', 'R90', 'P120', 'R200']);
+    assert.deepEqual(await symbolsInTable(page), ['L2', 'L1', 'R30', 'R45', 'P60', 'R60', 'R90', 'P120', 'R200']);
+    await close(page);
+  });
+});
+
 describe('table limits and controls', () => {
+
   test('200 alerts drawn of 250 held; incremental inserts stop at 600 rows', async () => {
     const held = Array.from({ length: 250 }, (_, i) => makeAlert({ symbol: `H${i}` }));
     const page = await open({ replies: baseReplies({ get_alerts: { result: held } }) });

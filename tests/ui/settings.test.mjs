@@ -3,7 +3,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, launch, makeAlert, openPage, SETTINGS, startServer } from './harness.mjs';
+import { baseReplies, fireEvent, launch, makeAlert, openPage, SETTINGS, startServer } from './harness.mjs';
 
 let browser;
 let server;
@@ -34,7 +34,8 @@ async function openDialog(page) {
 describe('settings dialog', { timeout: 300_000 }, () => {
   test('opening fills every control from a fresh read, with the fallbacks for missing keys', async () => {
     const stored = { ...SETTINGS, api_url: null, quic_url: 'quic://q:4433', min_tier: 'B', max_alerts: 2500,
-      audio_alerts: false, alert_sound: 'chime', sound_volume: 0, startup_alerts_limit: 0, protocol: 'quic' };
+      audio_alerts: false, alert_sound: 'chime', sound_volume: 0, startup_alerts_limit: 0, protocol: 'quic',
+      gap_fill: false };
     delete stored.startup_news_limit;
     delete stored.float_color_scheme;
     const page = await openPage(browser, url);
@@ -48,6 +49,7 @@ describe('settings dialog', { timeout: 300_000 }, () => {
           .map((id) => [id, document.getElementById(id).value])
           .concat([['audio-alerts', document.getElementById('audio-alerts').checked],
             ['desktop-notifications', document.getElementById('desktop-notifications').checked],
+            ['gap-fill', document.getElementById('gap-fill').checked],
             ['volume-display', document.getElementById('volume-display').textContent],
             ['key-type', document.getElementById('api-key').type]]),
       ),
@@ -56,7 +58,8 @@ describe('settings dialog', { timeout: 300_000 }, () => {
       'api-url': '', protocol: 'quic', 'quic-url': 'quic://q:4433', 'api-key': 'sekret-key', 'min-tier': 'B',
       'max-alerts': '2500', 'alert-sound': 'chime', 'sound-volume': '0', 'startup-alerts-limit': '0',
       'startup-news-limit': '20', 'float-color-scheme': 'green-cyan-red', 'volume-color-scheme': 'orange-magenta',
-      'audio-alerts': false, 'desktop-notifications': true, 'volume-display': '0%', 'key-type': 'password',
+      'audio-alerts': false, 'desktop-notifications': true, 'gap-fill': false, 'volume-display': '0%',
+      'key-type': 'password',
     });
     await page.context().close();
   });
@@ -94,37 +97,45 @@ describe('settings dialog', { timeout: 300_000 }, () => {
     const page = await openPage(browser, url, { replies: baseReplies({ get_settings: { result: stored } }) });
     await page.click('label[for="filter-hod"]'); // filter state comes from the page, not the dialog
     const cases = [
+      // `keyEdited`: the save asks the core to store (or remove) the key only when the user
+      // changed the key field; otherwise the core keeps the key it holds.
       {
         name: 'blanks around the texts are trimmed',
         fill: { 'api-url': '  http://h:8080  ', 'api-key': '  k-123  ', 'quic-url': ' quic://h:4433 ' },
         expect: { api_url: 'http://h:8080', api_key: 'k-123', quic_url: 'quic://h:4433' },
+        keyEdited: true,
       },
       {
         name: 'empty base URL and key are null, an empty QUIC URL is empty text',
         fill: { 'api-url': '   ', 'api-key': '', 'quic-url': '' },
         expect: { api_url: null, api_key: null, quic_url: '' },
+        keyEdited: true,
       },
       {
         name: 'emptied start-up limits fall back to 50 and 20',
         fill: { 'startup-alerts-limit': '', 'startup-news-limit': '' },
         expect: { startup_alerts_limit: 50, startup_news_limit: 20 },
+        keyEdited: false,
       },
       {
-        name: 'zero start-up limits are sent as 0; 5000 alerts is allowed',
-        fill: { 'startup-alerts-limit': '0', 'startup-news-limit': '0', 'max-alerts': '5000' },
-        expect: { startup_alerts_limit: 0, startup_news_limit: 0, max_alerts: 5000 },
+        name: 'zero start-up limits are sent as 0; 5000 alerts is allowed; a key typed back as it was is no edit',
+        fill: { 'startup-alerts-limit': '0', 'startup-news-limit': '0', 'max-alerts': '5000', 'api-key': 'x' },
+        then: { 'api-key': ' sekret-key' },
+        expect: { startup_alerts_limit: 0, startup_news_limit: 0, max_alerts: 5000, api_key: 'sekret-key' },
+        keyEdited: false,
       },
       {
-        name: 'choices and the checkbox',
+        name: 'choices and the checkboxes',
         fill: { protocol: 'quic', 'min-tier': 'A', 'alert-sound': 'ding', 'audio-alerts': false,
-          'desktop-notifications': false },
+          'desktop-notifications': false, 'gap-fill': false },
         expect: { protocol: 'quic', min_tier: 'A', alert_sound: 'ding', audio_alerts: false,
-          desktop_notifications: false },
+          desktop_notifications: false, gap_fill: false },
+        keyEdited: false,
       },
     ];
     for (const c of cases) {
       await openDialog(page);
-      for (const [id, value] of Object.entries(c.fill)) {
+      for (const [id, value] of Object.entries(c.fill).concat(Object.entries(c.then ?? {}))) {
         if (typeof value === 'boolean') await page.setChecked(`#${id}`, value);
         else if (['protocol', 'min-tier', 'alert-sound'].includes(id)) await page.selectOption(`#${id}`, value);
         else await page.fill(`#${id}`, value);
@@ -133,6 +144,9 @@ describe('settings dialog', { timeout: 300_000 }, () => {
       await page.press('#max-alerts', 'Enter'); // Enter in a field submits like Save
       await page.waitForFunction((n) => window.__calls.filter((x) => x.cmd === 'update_settings').length > n, count);
       const record = (await saved(page)).at(-1);
+      const args = await page.evaluate(() => window.__calls.filter((x) => x.cmd === 'update_settings').at(-1).args);
+      assert.deepEqual(Object.keys(args).sort(), c.keyEdited ? ['apiKeyEdited', 'settings'] : ['settings'], c.name);
+      if (c.keyEdited) assert.equal(args.apiKeyEdited, true, c.name);
       for (const [k, v] of Object.entries(c.expect)) assert.deepEqual(record[k], v, `${c.name}: ${k}`);
       assert.equal(record.websocket_url, stored.websocket_url, c.name);
       assert.equal(record.bottom_panes_height, 310, c.name);
@@ -176,29 +190,77 @@ describe('settings dialog', { timeout: 300_000 }, () => {
     await page.context().close();
   });
 
-  test('closing by ×, Cancel and the backdrop sends nothing; the reveal button keeps its choice', async () => {
+  test('every closing empties the key field and masks it again; a read answered after closing fills nothing', async () => {
     const page = await openPage(browser, url);
-    for (const how of ['#settings-close', '#settings-cancel', '.modal-backdrop']) {
+    const keyField = () => page.$eval('#api-key', (e) => [e.value, e.type]);
+    for (const how of ['#settings-close', '#settings-cancel', '.modal-backdrop', 'Escape', 'Save']) {
       await openDialog(page);
-      if (how === '.modal-backdrop') await page.mouse.click(20, 20);
-      else await page.click(how);
+      assert.deepEqual(await keyField(), ['sekret-key', 'password'], `${how}: masked at opening`);
+      await page.click('#apikey-toggle');
+      assert.deepEqual(await keyField(), ['sekret-key', 'text'], `${how}: shown`);
+      assert.equal(await page.getAttribute('#apikey-toggle', 'title'), 'Hide key');
+      if (how === '.modal-backdrop') {
+        await page.mouse.click(20, 20);
+      } else if (how === 'Escape') {
+        await page.focus('#protocol');
+        await page.keyboard.press('Escape');
+      } else if (how === 'Save') {
+        await page.click('#settings-form button[type="submit"]');
+        await page.waitForFunction(() => document.getElementById('settings-modal').classList.contains('hidden'));
+      } else {
+        await page.click(how);
+      }
       assert.equal(await isOpen(page), false, how);
+      assert.deepEqual(await keyField(), ['', 'password'], `${how}: emptied and masked`);
+      assert.equal(await page.getAttribute('#apikey-toggle', 'title'), 'Show/hide key', how);
     }
+    assert.equal((await saved(page)).length, 1, 'only Save sends');
     await openDialog(page);
-    assert.equal(await page.getAttribute('#apikey-toggle', 'title'), 'Show/hide key');
     await page.click('#apikey-toggle');
-    assert.equal(await page.getAttribute('#api-key', 'type'), 'text');
-    assert.equal(await page.getAttribute('#apikey-toggle', 'title'), 'Hide key');
-    await page.click('#settings-cancel');
-    await openDialog(page);
-    assert.equal(await page.getAttribute('#api-key', 'type'), 'text', 'not masked again on opening');
     await page.click('#apikey-toggle');
     assert.equal(await page.getAttribute('#apikey-toggle', 'title'), 'Show key');
-    assert.deepEqual(await saved(page), []);
+    await page.click('#settings-cancel');
+
+    await setReply(page, 'get_settings', { hold: true });
+    await page.click('#settings-btn');
+    await page.click('#settings-cancel');
+    await page.evaluate((s) => window.__release('get_settings', { result: s }), SETTINGS);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.deepEqual(await keyField(), ['', 'password'], 'a late answer does not refill a closed dialog');
     await page.context().close();
   });
 
-  test('Escape: not from an input field; the dossier and the news modal close first', async () => {
+  test('each choice shows, and saves, the value the app acts on, whatever was stored', async () => {
+    const page = await openPage(browser, url);
+    const ids = ['min-tier', 'protocol', 'alert-sound', 'float-color-scheme', 'volume-color-scheme'];
+    // stored -> shown and sent, for min_tier, protocol, alert_sound and the two colour schemes
+    const cases = [
+      [['b', 'QUIC', 'Chime', 'Green-Cyan-Red', ''], ['B', 'ws', 'beep', 'green-yellow-red', 'yellow-red']],
+      [['a', 'quic', 'alert', null, 'neon'], ['A', 'quic', 'alert', 'green-cyan-red', 'yellow-red']],
+      [['AB', 'websocket', 42, 'green-yellow-red', undefined], ['C', 'ws', 'beep', 'green-yellow-red', 'orange-magenta']],
+    ];
+    for (const [stored, want] of cases) {
+      const record = { ...SETTINGS, min_tier: stored[0], protocol: stored[1], alert_sound: stored[2],
+        float_color_scheme: stored[3], volume_color_scheme: stored[4] };
+      if (stored[4] === undefined) delete record.volume_color_scheme;
+      await setReply(page, 'get_settings', { result: record });
+      await openDialog(page);
+      const shown = await page.evaluate((list) => list.map((id) => document.getElementById(id).value), ids);
+      assert.deepEqual(shown, want, `shown for ${JSON.stringify(stored)}`);
+      const count = (await saved(page)).length;
+      await page.click('#settings-form button[type="submit"]');
+      await page.waitForFunction((n) => window.__calls.filter((x) => x.cmd === 'update_settings').length > n, count);
+      const sent = (await saved(page)).at(-1);
+      assert.deepEqual(
+        [sent.min_tier, sent.protocol, sent.alert_sound, sent.float_color_scheme, sent.volume_color_scheme],
+        want,
+        `sent for ${JSON.stringify(stored)}`,
+      );
+    }
+    await page.context().close();
+  });
+
+  test('Escape: not from an input field; a dossier or article opened over the dialog closes first', async () => {
     const page = await openPage(browser, url);
     await openDialog(page);
     await page.focus('#api-key');
@@ -214,7 +276,11 @@ describe('settings dialog', { timeout: 300_000 }, () => {
     const hidden = (id) => page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
     for (const other of ['news-modal', 'dossier-panel']) {
       await openDialog(page);
-      await page.evaluate((i) => document.getElementById(i).classList.remove('hidden'), other);
+      // opened over the dialog the way the page opens them (the notification's dossier, an article)
+      await page.evaluate(async (i) => {
+        if (i === 'news-modal') (await import('./js/news_modal.js')).openNewsModal({ article_id: 'n1', headline: 'H' });
+        else (await import('./js/dossier.js')).openSymbolDossier('abc');
+      }, other);
       await page.focus('#settings-cancel');
       await page.keyboard.press('Escape');
       assert.equal(await hidden(other), true, `${other} closes first`);
@@ -264,6 +330,75 @@ describe('settings dialog', { timeout: 300_000 }, () => {
     });
     assert.deepEqual((await page.evaluate(() => window.__tones)).at(-1), ['triangle', 1000, 0.8]);
     assert.deepEqual(await saved(page), []);
+    await page.context().close();
+  });
+});
+
+describe('API key', { timeout: 120_000 }, () => {
+  const updates = (page) =>
+    page.evaluate(() => window.__calls.filter((c) => c.cmd === 'update_settings').map((c) => c.args));
+
+  test('a key the core takes late replaces the copy, also one read before it; saves outside the dialog never ask to change the key', async () => {
+    const late = { ...SETTINGS, api_key: 'late-key' };
+    const page = await openPage(browser, url, {
+      replies: baseReplies({ get_settings: { result: { ...SETTINGS, api_key: null } } }),
+      // the key lands while the start-up read, answered just before, is on its way to the page
+      beforeLoad: (p) =>
+        p.addInitScript((pushed) => {
+          const bridge = window.__KESTRUNE__;
+          const invoke = bridge.invoke.bind(bridge);
+          bridge.invoke = (cmd, args) => {
+            const answer = invoke(cmd, args);
+            if (cmd === 'get_settings' && !window.__landed) {
+              window.__landed = true;
+              window.__fire('settings-changed', pushed);
+            }
+            return answer;
+          };
+        }, late),
+    });
+    // a filter pill, a pane switch and a resize handle each save the settings
+    await page.click('label[for="filter-hod"]');
+    await page.click('#filter-news-by-symbol');
+    const handle = await page.locator('#resize-handle-h').evaluate((e) => e.getBoundingClientRect());
+    await page.mouse.move(handle.x + 50, handle.y + 2);
+    await page.mouse.down();
+    await page.mouse.move(handle.x + 50, handle.y - 40, { steps: 3 });
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'update_settings').length === 3);
+    await fireEvent(page, 'settings-changed', { ...late, api_key: 'rotated-key' });
+    await page.click('label[for="filter-hod"]');
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'update_settings').length === 4);
+    const sent = await updates(page);
+    assert.deepEqual(sent.map((a) => Object.keys(a)), [['settings'], ['settings'], ['settings'], ['settings']]);
+    assert.deepEqual(sent.map((a) => a.settings.api_key), ['late-key', 'late-key', 'late-key', 'rotated-key']);
+    assert.equal(sent[2].settings.show_hod_break, false, 'the resize save carries the filter change before it');
+    await page.context().close();
+  });
+
+  test('an open dialog shows a key that lands late unless the user typed in the field; only an edit asks to change it', async () => {
+    const page = await openPage(browser, url, { replies: baseReplies({ get_settings: { result: { ...SETTINGS, api_key: null } } }) });
+    await openDialog(page);
+    assert.equal(await page.inputValue('#api-key'), '');
+    await fireEvent(page, 'settings-changed', { ...SETTINGS, api_key: 'late-key' });
+    assert.equal(await page.inputValue('#api-key'), 'late-key');
+    await page.click('#settings-form button[type="submit"]');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'update_settings'));
+    let sent = (await updates(page)).at(-1);
+    assert.deepEqual([Object.keys(sent), sent.settings.api_key], [['settings'], 'late-key']);
+
+    await setReply(page, 'get_settings', { result: { ...SETTINGS, api_key: 'late-key' } });
+    await openDialog(page);
+    await page.fill('#api-key', 'typed-key');
+    await fireEvent(page, 'settings-changed', { ...SETTINGS, api_key: 'other-key' });
+    assert.equal(await page.inputValue('#api-key'), 'typed-key', 'the user\'s typing stays');
+    await page.click('#settings-form button[type="submit"]');
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'update_settings').length === 2);
+    sent = (await updates(page)).at(-1);
+    assert.deepEqual([sent.apiKeyEdited, sent.settings.api_key], [true, 'typed-key']);
+
+    await fireEvent(page, 'settings-changed', { ...SETTINGS, api_key: 'third-key' });
+    assert.equal(await page.inputValue('#api-key'), '', 'a closed dialog holds no key');
     await page.context().close();
   });
 });

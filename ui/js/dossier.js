@@ -4,6 +4,7 @@
 import { invoke } from './bridge.js';
 import { loadChart, removeChart, setChartMarker, wireChartControls } from './chart.js';
 import { el } from './dom.js';
+import { raiseOverlay } from './escape.js';
 import { profileRows } from './dossier_format.js';
 import { formatAlertType, formatDateTime, formatMove, moveClass, tierBadgeClass, typeBadgeClass } from './format.js';
 import { openNewsModal } from './news_modal.js';
@@ -107,6 +108,7 @@ export async function openSymbolDossier(symbol, timestamp, price) {
   $('dossier-news').replaceChildren();
   $('dossier-load-more-alerts').classList.add('hidden');
   $('dossier-load-more-news').classList.add('hidden');
+  raiseOverlay('dossier-panel');
   $('dossier-panel').classList.remove('hidden');
   setChartMarker(timestamp, price);
   try {

@@ -90,6 +90,16 @@ const alertInstant = (a) => {
   return ms;
 };
 
+// Puts `alert` into the newest-first `list` after every alert not older than it (an alert
+// recovered after a reconnect is older than the live ones that came since). Returns its index.
+export function placeByTime(list, alert) {
+  const t = alertInstant(alert);
+  let i = 0;
+  while (i < list.length && alertInstant(list[i]) >= t) i += 1;
+  list.splice(i, 0, alert);
+  return i;
+}
+
 const SORT_VALUES = {
   time: alertInstant,
   type: (a) => String(a.alert_type ?? ''),

@@ -1,7 +1,7 @@
 // Filter pills, float radios and banner, time range, grouping and sortable headers.
 
-import { invoke } from './bridge.js';
 import { state } from './state.js';
+import { saveSettings } from './settings_store.js';
 import { FILTER_TABLE, filtersFromSettings } from './filter_logic.js';
 import { drawNow } from './scheduler.js';
 
@@ -25,16 +25,15 @@ function checkFloatRadio(value) {
 // The filter state with the pane switches and colour schemes, written into the settings.
 export async function saveFilterSettings() {
   if (!state.currentSettings) return;
-  const settings = { ...state.currentSettings };
-  for (const row of FILTER_TABLE) settings[row.setting] = state.filters[row.flag];
-  settings.float_color_scheme = state.colorSchemes.float;
-  settings.volume_color_scheme = state.colorSchemes.volume;
-  settings.filter_news_by_symbol = state.filterNewsBySymbol;
-  settings.filter_patterns_by_symbol = state.filterPatternsBySymbol;
-  settings.max_float_filter = state.filters.max_float;
+  const changes = {};
+  for (const row of FILTER_TABLE) changes[row.setting] = state.filters[row.flag];
+  changes.float_color_scheme = state.colorSchemes.float;
+  changes.volume_color_scheme = state.colorSchemes.volume;
+  changes.filter_news_by_symbol = state.filterNewsBySymbol;
+  changes.filter_patterns_by_symbol = state.filterPatternsBySymbol;
+  changes.max_float_filter = state.filters.max_float;
   try {
-    await invoke('update_settings', { settings });
-    state.currentSettings = settings;
+    await saveSettings(changes);
   } catch (err) {
     console.error('Failed to save filter settings:', err);
   }

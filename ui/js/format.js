@@ -267,17 +267,40 @@ export const ALPHA3_TO_ALPHA2 = {
   BMU: 'BM', CYM: 'KY',
 };
 
-// { src, alt } of the flag image, or null. Only two ASCII letters ever reach the path, so
-// a country value can never point the image anywhere but flags/.
+// The regions the page has a flag picture of (flags/<code>.svg): the ISO 3166-1 codes and nine
+// more. Any other code would ask for a file that is not there and draw a broken image.
+export const FLAG_CODES = new Set((
+  'ac ad ae af ag ai al am ao aq ar as at au aw ax az ba bb bd be bf bg bh bi bj bl bm bn bo bq br ' +
+  'bs bt bv bw by bz ca cc cd cf cg ch ci ck cl cm cn co cp cr cu cv cw cx cy cz de dg dj dk dm do ' +
+  'dz ea ec ee eg eh er es et eu fi fj fk fm fo fr ga gb gd ge gf gg gh gi gl gm gn gp gq gr gs gt ' +
+  'gu gw gy hk hm hn hr ht hu ic id ie il im in io iq ir is it je jm jo jp ke kg kh ki km kn kp kr ' +
+  'kw ky kz la lb lc li lk lr ls lt lu lv ly ma mc md me mf mg mh mk ml mm mn mo mp mq mr ms mt mu ' +
+  'mv mw mx my mz na nc ne nf ng ni nl no np nr nu nz om pa pe pf pg ph pk pl pm pn pr ps pt pw py ' +
+  'qa re ro rs ru rw sa sb sc sd se sg sh si sj sk sl sm sn so sr ss st sv sx sy sz ta tc td tf tg ' +
+  'th tj tk tl tm tn to tr tt tv tw tz ua ug um un us uy uz va vc ve vg vi vn vu wf ws xk ye yt za ' +
+  'zm zw'
+).split(' '));
+
+// { src, alt } of the flag image, or null. Only a code of the set above ever reaches the path,
+// so a country value can never point the image anywhere but a picture in flags/.
 export function countryToFlag(country) {
   if (!country) return null;
   let code = String(country).toUpperCase();
   if (code.length === 3 && Object.hasOwn(ALPHA3_TO_ALPHA2, code)) code = ALPHA3_TO_ALPHA2[code];
-  if (!/^[A-Z]{2}$/.test(code)) return null;
-  return { src: `flags/${code.toLowerCase()}.svg`, alt: code };
+  const file = code.toLowerCase();
+  if (!/^[a-z]{2}$/.test(file) || !FLAG_CODES.has(file)) return null;
+  return { src: `flags/${file}.svg`, alt: code };
 }
 
 // Float limit in millions, written the shortest way: 10M, 2.5M.
 export function formatFloatLimit(maxFloat) {
   return `${String(maxFloat / 1_000_000)}M`;
+}
+
+// What an empty list says about its start-up history: loading, or why it could not be had
+// (`what` names the list: "alerts", "news").
+export function historyText(history, what) {
+  if (history?.status === 'loading') return `Loading recent ${what}...`;
+  if (history?.status === 'failed') return `Recent ${what} could not be loaded: ${history.error}`;
+  return '';
 }

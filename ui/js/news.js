@@ -4,7 +4,7 @@
 import { invoke } from './bridge.js';
 import { countEvent } from './diagnostics.js';
 import { el } from './dom.js';
-import { formatDateTime } from './format.js';
+import { formatDateTime, historyText } from './format.js';
 import { sourceBadge, sourceBadgeClass } from './news_sources.js';
 import { makeFlasher } from './pane_rows.js';
 import { scheduleRender } from './scheduler.js';
@@ -122,6 +122,8 @@ export function renderNews({ fromScheduler = false } = {}) {
   const shown = shownArticles();
   const frag = document.createDocumentFragment();
   for (const a of shown) frag.append(newsRow(a, selectedId));
+  const history = shown.length === 0 ? historyText(state.newsHistory, 'news') : '';
+  if (history) frag.append(el('div', `news-loading history-status ${state.newsHistory.status}`, history));
   list.replaceChildren(frag);
   flashFirstRow(list, '.news-item', shown[0], fromScheduler);
 }

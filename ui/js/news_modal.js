@@ -3,6 +3,7 @@
 // everything else is text.
 
 import { invoke } from './bridge.js';
+import { raiseOverlay } from './escape.js';
 import { formatDateTime } from './format.js';
 import { sourceBadge, sourceBadgeClass } from './news_sources.js';
 import { sanitizeArticle } from './sanitize.js';
@@ -52,6 +53,7 @@ export async function openNewsModal(article) {
   const mine = ++opening;
   fillHeader(article);
   showText('Loading...');
+  raiseOverlay('news-modal');
   $('news-modal').classList.remove('hidden');
   try {
     const full = await invoke('fetch_article_content', { articleId: article.article_id });

@@ -1,7 +1,7 @@
 // Resize handles between the table and the bottom panes, and between the two panes.
 
-import { invoke } from './bridge.js';
 import { state } from './state.js';
+import { saveSettings } from './settings_store.js';
 
 const $ = (id) => document.getElementById(id);
 const MIN_PANES = 100;
@@ -18,10 +18,8 @@ async function saveSizes() {
   const newsWidth = $('news-pane').getBoundingClientRect().width;
   const height = Math.round(panes.getBoundingClientRect().height);
   const ratio = (width - newsWidth - HANDLE) / (width - HANDLE);
-  const settings = { ...state.currentSettings, bottom_panes_height: height, pattern_pane_ratio: ratio };
   try {
-    await invoke('update_settings', { settings });
-    state.currentSettings = { ...state.currentSettings, bottom_panes_height: height, pattern_pane_ratio: ratio };
+    await saveSettings({ bottom_panes_height: height, pattern_pane_ratio: ratio });
   } catch (err) {
     console.error('Failed to save resize settings:', err);
   }

@@ -18,6 +18,7 @@ import {
   formatSplitDate,
   formatTime,
   hasHeadlineRow,
+  historyText,
   headlineClass,
   moveClass,
   splitClass,
@@ -116,7 +117,10 @@ export function newEmptyStateRow() {
   const td = el('td', 'empty-state');
   td.setAttribute('role', 'cell');
   td.colSpan = 8;
-  td.append(el('div', 'empty-title', 'No alerts yet'), el('div', 'empty-text', 'Waiting for alerts...'), firstUseHint());
+  td.append(el('div', 'empty-title', 'No alerts yet'), el('div', 'empty-text', 'Waiting for alerts...'));
+  const history = historyText(state.alertHistory, 'alerts');
+  if (history) td.append(el('div', `empty-text history-status ${state.alertHistory.status}`, history));
+  td.append(firstUseHint());
   tr.append(td);
   return tr;
 }

@@ -1,31 +1,80 @@
 // The settings dialog: reads the record from the core on every opening, sends a whole new record
-// on save. Keys the dialog does not edit keep the values of `currentSettings`.
+// on save. Keys the dialog does not edit keep the values of `currentSettings`. The API key is
+// sent as a change only when the user edited its field, and never stays in the form once the
+// dialog is closed.
 
-import { invoke } from './bridge.js';
 import { state } from './state.js';
 import { FILTER_TABLE } from './filter_logic.js';
-import { playAlertSound } from './sound.js';
+import { playAlertSound, SOUNDS } from './sound.js';
 import { heldAlertsRestyled } from './rows.js';
 import { renderAlerts } from './table.js';
+import { raiseOverlay } from './escape.js';
+import { readSettings, saveSettings } from './settings_store.js';
 
 const $ = (id) => document.getElementById(id);
 
 const DEFAULT_STARTUP_ALERTS = 50;
 const DEFAULT_STARTUP_NEWS = 20;
+const COOL_FLOAT = 'green-cyan-red';
+const VIBRANT_VOLUME = 'orange-magenta';
 
 // Only these two names pick the second scheme; every other value is the classic one.
 export function applyColorSchemes(schemes) {
   const root = document.documentElement;
-  root.dataset.floatScheme = schemes.float === 'green-cyan-red' ? 'cool' : 'classic';
-  root.dataset.volumeScheme = schemes.volume === 'orange-magenta' ? 'vibrant' : 'classic';
+  root.dataset.floatScheme = schemes.float === COOL_FLOAT ? 'cool' : 'classic';
+  root.dataset.volumeScheme = schemes.volume === VIBRANT_VOLUME ? 'vibrant' : 'classic';
 }
+
+// Each choice shows the value the app acts on, which is also what Save sends back: a stored
+// value that matches no option would leave the choice empty and be saved as "". The tier is
+// read as the core reads it (one letter, any case; anything else is C), the protocol is QUIC
+// only as exactly "quic", an unknown tone plays the beep, and a colour scheme other than the
+// second one (or a missing one, which is the second) is the classic one.
+const CHOICES = {
+  'min-tier': (s) => {
+    const t = typeof s.min_tier === 'string' ? s.min_tier.toUpperCase() : '';
+    return t === 'A' || t === 'B' ? t : 'C';
+  },
+  protocol: (s) => (s.protocol === 'quic' ? 'quic' : 'ws'),
+  'alert-sound': (s) => (typeof s.alert_sound === 'string' && Object.hasOwn(SOUNDS, s.alert_sound) ? s.alert_sound : 'beep'),
+  'float-color-scheme': (s) => {
+    const v = s.float_color_scheme;
+    return typeof v !== 'string' || v === COOL_FLOAT ? COOL_FLOAT : 'green-yellow-red';
+  },
+  'volume-color-scheme': (s) => {
+    const v = s.volume_color_scheme;
+    return typeof v !== 'string' || v === VIBRANT_VOLUME ? VIBRANT_VOLUME : 'yellow-red';
+  },
+};
+
+// The key the field was last filled with: the user edited the key when the field (trimmed)
+// says anything else at Save.
+let filledKey = '';
+// Bumped by every opening and closing: a settings read answered after the dialog closed or
+// opened again must not fill it.
+let opening = 0;
 
 export function isSettingsOpen() {
   return !$('settings-modal').classList.contains('hidden');
 }
 
+function setKeyField(key) {
+  $('api-key').value = key;
+  filledKey = key.trim();
+}
+
+function keyEdited() {
+  return $('api-key').value.trim() !== filledKey;
+}
+
+// The key leaves the page's form with the dialog: the field is emptied and masked again, and
+// filled from a fresh read at the next opening.
 export function closeSettings() {
+  opening += 1;
   $('settings-modal').classList.add('hidden');
+  setKeyField('');
+  $('api-key').type = 'password';
+  $('apikey-toggle').title = 'Show/hide key';
 }
 
 function showVolume(value) {
@@ -38,17 +87,14 @@ const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 
 function fillForm(s) {
   $('api-url').value = orEmpty(s.api_url);
-  $('protocol').value = typeof s.protocol === 'string' && s.protocol ? s.protocol : 'ws';
   $('quic-url').value = orEmpty(s.quic_url);
-  $('api-key').value = orEmpty(s.api_key);
-  $('min-tier').value = s.min_tier;
+  setKeyField(orEmpty(s.api_key));
+  for (const [id, canonical] of Object.entries(CHOICES)) $(id).value = canonical(s);
   $('max-alerts').value = isNum(s.max_alerts) ? String(s.max_alerts) : '';
   $('audio-alerts').checked = s.audio_alerts === true;
-  // older settings files have no such key: notifications are on unless turned off
+  // older settings files have no such keys: notifications and gap fill are on unless turned off
   $('desktop-notifications').checked = s.desktop_notifications !== false;
-  $('float-color-scheme').value = s.float_color_scheme || 'green-cyan-red';
-  $('volume-color-scheme').value = s.volume_color_scheme || 'orange-magenta';
-  $('alert-sound').value = s.alert_sound || 'beep';
+  $('gap-fill').checked = s.gap_fill !== false;
   showVolume(isNum(s.sound_volume) ? s.sound_volume : 30);
   $('startup-alerts-limit').value = String(isNum(s.startup_alerts_limit) ? s.startup_alerts_limit : DEFAULT_STARTUP_ALERTS);
   $('startup-news-limit').value = String(isNum(s.startup_news_limit) ? s.startup_news_limit : DEFAULT_STARTUP_NEWS);
@@ -62,18 +108,30 @@ function fillFallbacks() {
   $('max-alerts').value = '1000';
   $('audio-alerts').checked = true;
   $('desktop-notifications').checked = true;
+  $('gap-fill').checked = true;
 }
 
 export async function openSettings() {
+  const mine = ++opening;
+  raiseOverlay('settings-modal');
   $('settings-modal').classList.remove('hidden');
   try {
-    const settings = await invoke('get_settings');
+    const settings = await readSettings();
+    if (mine !== opening) return;
     state.currentSettings = settings;
     fillForm(settings);
   } catch (err) {
+    if (mine !== opening) return;
     console.error('Failed to get settings:', err);
     fillFallbacks();
   }
+}
+
+// The core took a key from the secret store after the page read the settings: an open dialog
+// shows it, unless the user is already editing the field.
+export function settingsChanged(settings) {
+  if (!isSettingsOpen() || keyEdited()) return;
+  setKeyField(orEmpty(settings?.api_key));
 }
 
 function wholeNumber(id, fallback) {
@@ -95,6 +153,7 @@ export function settingsFromForm() {
   settings.max_alerts = wholeNumber('max-alerts', null);
   settings.audio_alerts = $('audio-alerts').checked;
   settings.desktop_notifications = $('desktop-notifications').checked;
+  settings.gap_fill = $('gap-fill').checked;
   for (const row of FILTER_TABLE) settings[row.setting] = state.filters[row.flag];
   settings.max_float_filter = state.filters.max_float;
   settings.float_color_scheme = $('float-color-scheme').value;
@@ -113,13 +172,12 @@ async function save(e) {
   e.preventDefault();
   const settings = settingsFromForm();
   try {
-    await invoke('update_settings', { settings });
+    await saveSettings(settings, { keyEdited: keyEdited() });
   } catch (err) {
     console.error('Failed to save settings:', err);
     window.alert(`Failed to save settings: ${err}`);
     return;
   }
-  state.currentSettings = settings;
   state.audioEnabled = settings.audio_alerts;
   const before = state.colorSchemes;
   state.colorSchemes = { float: settings.float_color_scheme, volume: settings.volume_color_scheme };

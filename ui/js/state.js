@@ -42,6 +42,10 @@ export const state = {
   newsContextCache: new Map(),
   filterNewsBySymbol: true,
   filterPatternsBySymbol: true,
+  // start-up history of the table and of the news pane: null until asked, then 'loading',
+  // 'done' or 'failed' (with the error text); shown while the list is empty
+  alertHistory: { status: null, error: '' },
+  newsHistory: { status: null, error: '' },
 };
 
 export function maxAlerts() {

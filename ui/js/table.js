@@ -4,7 +4,7 @@
 import { invoke } from './bridge.js';
 import { countEvent, SLOW_MS } from './diagnostics.js';
 import { filterContext, maxAlerts, MAX_RENDERED_ALERTS, MAX_TABLE_ROWS, state } from './state.js';
-import { alertKey, passesFilter, sortAlerts, groupAlerts } from './filter_logic.js';
+import { alertKey, passesFilter, placeByTime, sortAlerts, groupAlerts } from './filter_logic.js';
 import { el } from './dom.js';
 import { alertRowKinds, FLASH_MS } from './rows.js';
 import { drawNow, scheduleRender } from './scheduler.js';
@@ -124,6 +124,15 @@ export function addAlert(alert) {
     pauseLabel();
     return;
   }
+  if (alert?.recovered === true) {
+    // Fetched after a reconnect: older than the live alerts that came since, so it goes where
+    // its time belongs, and the table is drawn again in the next frame, without a flash.
+    placeByTime(state.alerts, alert);
+    countAdded(alert);
+    trimAlerts();
+    scheduleRender('symbols', 'stats', 'alerts');
+    return;
+  }
   state.alerts.unshift(alert);
   countAdded(alert);
   trimAlerts();
@@ -168,7 +177,7 @@ export function togglePause() {
   state.isPaused = false;
   pauseLabel();
   if (state.pausedAlerts.length > 0) {
-    state.alerts = state.pausedAlerts.concat(state.alerts);
+    state.alerts = withRecoveredInPlace(state.pausedAlerts, state.alerts);
     state.pausedAlerts = [];
     trimAlerts();
     drawAllNow();
@@ -215,7 +224,6 @@ export async function reconnect() {
   }
 }
 
-// Newest-first history merged in front of the held list, skipping alerts already held.
 // The core stopped sending alerts one by one while the page was behind ("alerts-resync"); its
 // list holds every one of them. Those the page does not hold yet go in where they belong: after
 // the ones that arrived since the resync was announced, before the older ones.
@@ -238,7 +246,8 @@ export async function resyncAlerts() {
   resynced = new Set(missing.map(alertKey));
   if (missing.length === 0) return 0;
   for (const a of missing) applyCachedNewsContext(a);
-  const place = (now, old) => now.filter((a) => !old.has(a)).concat(missing, now.filter((a) => old.has(a)));
+  const place = (now, old) =>
+    withRecoveredInPlace(now.filter((a) => !old.has(a)).concat(missing), now.filter((a) => old.has(a)));
   if (state.isPaused) {
     state.pausedAlerts = place(state.pausedAlerts, beforePaused);
     pauseLabel();
@@ -250,6 +259,15 @@ export async function resyncAlerts() {
   return missing.length;
 }
 
+// `newer` (newest first) put in front of `list`, except the recovered alerts among them, which go
+// where their time belongs.
+function withRecoveredInPlace(newer, list) {
+  const merged = newer.filter((a) => a?.recovered !== true).concat(list);
+  for (const a of newer) if (a?.recovered === true) placeByTime(merged, a);
+  return merged;
+}
+
+// Newest-first history merged in front of the held list, skipping alerts already held.
 export function mergeHistory(history) {
   const held = new Set(state.alerts.map(alertKey));
   const kept = history.filter((a) => !held.has(alertKey(a)));
