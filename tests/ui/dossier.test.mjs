@@ -345,7 +345,7 @@ describe('dossier chart', () => {
       grid: { vertLines: { color: '#1E222D' }, horzLines: { color: '#1E222D' } },
       crosshair: { mode: 0 },
       rightPriceScale: { borderColor: '#2B2B43' },
-      timeScale: { borderColor: '#2B2B43', timeVisible: true, secondsVisible: true },
+      timeScale: { borderColor: '#2B2B43', timeVisible: true, secondsVisible: true, fixLeftEdge: true },
       localization: { locale: 'en-US' },
     });
     const [candles, volume] = chart.series;
@@ -367,8 +367,10 @@ describe('dossier chart', () => {
     const line = { price: 10.25, color: '#ff9800', lineWidth: 1, lineStyle: 2, axisLabelVisible: true, title: 'Alert' };
     assert.deepEqual(candles.priceLines, [line]);
 
-    // D: a new chart without times on the axis, marker and price line drawn again
-    await setReply(page, 'fetch_candles', { result: makeBars(20, 86400) });
+    // D: a new chart without times on the axis, marker and price line drawn again. Daily bars
+    // (at midnight UTC) are calendar days: not shifted, the alert's marker on its own day.
+    const days = makeBars(20, 86400).map((b) => ({ ...b, ts: new Date(Date.parse(b.ts) - 15 * 3600_000).toISOString() }));
+    await setReply(page, 'fetch_candles', { result: days });
     await page.click('.chart-tf-btn[data-tf="D"]');
     await waitStatus(page, '20 bars · D');
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.chart-tf-btn.active')].map((b) => b.dataset.tf)), ['D']);
@@ -377,7 +379,8 @@ describe('dossier chart', () => {
     assert.equal(all[0].removed, true);
     const daily = all[1];
     assert.deepEqual([daily.options.timeScale.timeVisible, daily.options.timeScale.secondsVisible], [false, false]);
-    assert.deepEqual(daily.series[0].markers, [{ ...marker, time: T0 / 1000 + KOLKATA }]);
+    assert.deepEqual(daily.series[0].data.map((c) => c.time), days.map((b) => Date.parse(b.ts) / 1000).reverse());
+    assert.deepEqual(daily.series[0].markers, [{ ...marker, time: Date.parse('2025-03-04T00:00:00Z') / 1000 }]);
     assert.deepEqual(daily.series[0].priceLines, [line]);
     assert.equal(await ownIntervals(page), 1, 'one refresh timer');
 

@@ -5,7 +5,7 @@ process.env.TZ = 'UTC';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { barsToSeries, chartLocale, chartTime, nearestIndex } from '../../ui/js/chart_data.js';
+import { barsToSeries, chartLocale, chartOffsetSeconds, chartTime, markerIndex, nearestIndex } from '../../ui/js/chart_data.js';
 import { profileRows } from '../../ui/js/dossier_format.js';
 import { placePreview } from '../../ui/js/preview.js';
 
@@ -99,6 +99,24 @@ test('nearest candle: exact, between, outside, ties go to the earlier one, none'
   for (const [t, want] of cases) assert.equal(nearestIndex(candles, t), want, `time ${t}`);
   assert.equal(nearestIndex([], 100), -1);
   assert.equal(nearestIndex(candles, NaN), -1);
+});
+
+test('daily bars are not shifted; their marker goes on the day that holds the alert', () => {
+  const winter = new Date('2025-01-15T12:00:00Z');
+  assert.equal(chartOffsetSeconds('D', winter), 0);
+  assert.equal(chartOffsetSeconds('5s', winter), -winter.getTimezoneOffset() * 60);
+  const day = (d) => Date.parse(`2025-03-0${d}T00:00:00Z`) / 1000;
+  const days = [{ time: day(3) }, { time: day(4) }, { time: day(5) }];
+  const at = (iso) => Date.parse(iso) / 1000;
+  const cases = [
+    ['late in a day: that day, not the nearer next one', at('2025-03-04T20:30:00Z'), 1],
+    ['at its very start', day(4), 1],
+    ['after the last day', at('2025-03-07T10:00:00Z'), 2],
+    ['before the first day: the first', at('2025-03-01T10:00:00Z'), 0],
+  ];
+  for (const [name, t, want] of cases) assert.equal(markerIndex(days, t, true), want, name);
+  assert.equal(markerIndex(days, at('2025-03-04T20:30:00Z'), false), 2, 'intraday: the nearest');
+  assert.equal(markerIndex(days, NaN, true), -1);
 });
 
 test('preview placement: beside the row, flipped and kept inside the window', () => {

@@ -7,10 +7,10 @@ import {
   alertMarker,
   barsToSeries,
   chartLocale,
+  chartOffsetSeconds,
   chartTime,
   DOWN_COLOR,
-  localOffsetSeconds,
-  nearestIndex,
+  markerIndex,
   UP_COLOR,
 } from './chart_data.js';
 import { state } from './state.js';
@@ -50,7 +50,11 @@ export function chartOptions(width, timeframe) {
     grid: { vertLines: { color: '#1E222D' }, horzLines: { color: '#1E222D' } },
     crosshair: { mode: lc.CrosshairMode.Normal },
     rightPriceScale: { borderColor: '#2B2B43' },
-    timeScale: { borderColor: '#2B2B43', timeVisible: timeframe !== 'D', secondsVisible: timeframe === '5s' },
+    // The kit keeps the first time label inside the chart only while the left edge is fixed: a
+    // loose one is cut at the edge, and a cut "10:00" reads "0:00".
+    timeScale: {
+      borderColor: '#2B2B43', timeVisible: timeframe !== 'D', secondsVisible: timeframe === '5s', fixLeftEdge: true,
+    },
     localization: { locale: chartLocale(navigator.language) },
   };
 }
@@ -105,7 +109,7 @@ function createDossierChart() {
 
 function drawMarker(candles, offset) {
   if (marker.timestamp === null) return;
-  const i = nearestIndex(candles, chartTime(marker.timestamp, offset));
+  const i = markerIndex(candles, chartTime(marker.timestamp, offset), chartTimeframe === 'D');
   if (i >= 0) candleSeries.setMarkers([alertMarker(candles[i].time)]);
 }
 
@@ -124,7 +128,7 @@ async function initialLoad(symbol) {
       setStatus('No bar data available');
       return;
     }
-    const offset = localOffsetSeconds();
+    const offset = chartOffsetSeconds(chartTimeframe);
     const { candles, volumes } = barsToSeries(bars, offset);
     candleSeries.setData(candles);
     volumeSeries.setData(volumes);
@@ -167,7 +171,7 @@ async function refresh(symbol) {
     } catch {
       range = null;
     }
-    const offset = localOffsetSeconds();
+    const offset = chartOffsetSeconds(chartTimeframe);
     const { candles, volumes } = barsToSeries(bars, offset);
     candleSeries.setData(candles);
     volumeSeries.setData(volumes);

@@ -23,6 +23,12 @@ export function localOffsetSeconds(at = new Date()) {
   return -at.getTimezoneOffset() * 60;
 }
 
+// The shift for bars of `timeframe`. Daily bars stand for calendar days and come at midnight
+// UTC: shifted like intraday bars, every day would be dated a day early west of Greenwich.
+export function chartOffsetSeconds(timeframe, at = new Date()) {
+  return timeframe === 'D' ? 0 : localOffsetSeconds(at);
+}
+
 // Whole Unix seconds of an instant in text form, shifted; NaN when it cannot be read.
 export function chartTime(ts, offsetSeconds) {
   const ms = typeof ts === 'string' && ts !== '' ? Date.parse(ts) : NaN;
@@ -54,6 +60,15 @@ export function nearestIndex(candles, time) {
     }
   }
   return best;
+}
+
+// The candle the alert marker goes on: the nearest one, or with daily bars the day that holds
+// the alert (the nearest day may be the next one for an alert late in its day); -1 for none.
+export function markerIndex(candles, time, daily) {
+  if (!daily || Number.isNaN(time)) return nearestIndex(candles, time);
+  let held = -1;
+  for (let i = 0; i < candles.length && candles[i].time <= time; i += 1) held = i;
+  return held >= 0 ? held : nearestIndex(candles, time);
 }
 
 export function alertMarker(time) {
