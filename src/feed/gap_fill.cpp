@@ -25,6 +25,19 @@ spdlog::logger& log() {
   return *l;
 }
 
+// The history's alerts from `after` on, in the order they happened (the service answers newest
+// first, and alerts raised together share their millisecond).
+std::vector<AlertRow> missed_in_order(std::vector<AlertRow> history, UtcTime after) {
+  std::vector<AlertRow> missed;
+  for (AlertRow& row : history) {
+    if (row.timestamp >= after) missed.push_back(std::move(row));
+  }
+  std::reverse(missed.begin(), missed.end());
+  std::stable_sort(missed.begin(), missed.end(),
+                   [](const AlertRow& a, const AlertRow& b) { return a.timestamp < b.timestamp; });
+  return missed;
+}
+
 }  // namespace
 
 struct GapFill::Inbox {
@@ -90,56 +103,52 @@ asio::awaitable<void> GapFill::start_fill(UtcTime after) {
   }
   ++pending_;
   // The query is bounded by its own time limit and ends early on shutdown; its answer always
-  // reaches the inbox, so `pending_` comes back down.
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [](api::ApiContext ctx, UtcTime after, WatchReceiver<bool> shutdown,
-         std::shared_ptr<Inbox> inbox) -> asio::awaitable<void> {
-        auto outcome = co_await (api::fetch_recent_alert_rows(std::move(ctx), kGapFillLimit) ||
-                                 until_raised(shutdown));
-        if (outcome.index() == 1) {
-          inbox->put({after, std::unexpected(std::string("shutting down"))});
-        } else {
-          inbox->put({after, std::move(std::get<0>(outcome))});
-        }
-      }(std::move(ctx), after, shutdown_, inbox_),
-      [inbox = inbox_, after](std::exception_ptr e) {
-        if (e) inbox->put({after, std::unexpected(std::string("the query ended abnormally"))});
-      });
+  // reaches the inbox, so `pending_` comes back down. (Each step is a statement of its own:
+  // g++ 12 mishandles temporaries in a full expression that holds a co_await.)
+  auto executor = co_await asio::this_coro::executor;
+  auto query = [](api::ApiContext ctx, UtcTime after, WatchReceiver<bool> shutdown,
+                  std::shared_ptr<Inbox> inbox) -> asio::awaitable<void> {
+    auto outcome = co_await (api::fetch_recent_alert_rows(std::move(ctx), kGapFillLimit) ||
+                             until_raised(shutdown));
+    if (outcome.index() == 1) {
+      inbox->put({after, std::unexpected(std::string("shutting down"))});
+    } else {
+      inbox->put({after, std::move(std::get<0>(outcome))});
+    }
+  }(std::move(ctx), after, shutdown_, inbox_);
+  asio::co_spawn(executor, std::move(query), [inbox = inbox_, after](std::exception_ptr e) {
+    if (e) inbox->put({after, std::unexpected(std::string("the query ended abnormally"))});
+  });
 }
 
 asio::awaitable<void> GapFill::take_answers() {
   std::vector<Answer> answers = inbox_->take();
-  for (Answer& answer : answers) {
-    if (pending_ > 0) --pending_;
-    co_await apply(std::move(answer));
+  pending_ -= std::min(pending_, answers.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i].rows) {
+      if (!shutdown_.get())
+        log().warn("Could not recover alerts missed while disconnected: {}",
+                   answers[i].rows.error());
+      continue;
+    }
+    // Plain functions around one co_await: g++ 12 has mishandled loops and temporaries in
+    // coroutine bodies here (rows lost or freed twice).
+    std::vector<AlertRow> missed = missed_in_order(std::move(*answers[i].rows), answers[i].after);
+    const std::vector<AlertRow> taken = co_await process_recovered_rows(
+        std::move(missed), settings_, alerts_, cache_notify_, sink_);
+    remember(taken);
   }
+}
+
+void GapFill::remember(const std::vector<AlertRow>& taken) {
+  for (const AlertRow& row : taken)
+    recovered_.insert(Key{row.symbol, row.timestamp, row.alert_type});
+  log().info("Recovered {} alerts missed while disconnected", taken.size());
 }
 
 bool GapFill::already_recovered(const AlertRow& row) {
   if (recovered_.empty()) return false;
   return recovered_.erase(Key{row.symbol, row.timestamp, row.alert_type}) > 0;
-}
-
-asio::awaitable<void> GapFill::apply(Answer answer) {
-  if (!answer.rows) {
-    if (!shutdown_.get())
-      log().warn("Could not recover alerts missed while disconnected: {}", answer.rows.error());
-    co_return;
-  }
-  std::vector<AlertRow> missed;
-  for (AlertRow& row : *answer.rows) {
-    if (row.timestamp >= answer.after) missed.push_back(std::move(row));
-  }
-  // The service answers newest first; the intake takes them in the order they happened.
-  std::reverse(missed.begin(), missed.end());
-  std::stable_sort(missed.begin(), missed.end(),
-                   [](const AlertRow& a, const AlertRow& b) { return a.timestamp < b.timestamp; });
-  const auto taken =
-      co_await process_recovered_rows(std::move(missed), settings_, alerts_, cache_notify_, sink_);
-  for (const AlertRow& row : taken)
-    recovered_.insert(Key{row.symbol, row.timestamp, row.alert_type});
-  log().info("Recovered {} alerts missed while disconnected", taken.size());
 }
 
 }  // namespace kestrune

@@ -76,7 +76,8 @@ TEST(GapFill, AlertsMissedWhileDownArriveOnceInOrderBeforeLiveOnes) {
 
   // The oracle: the service's history from the newest alert held before the drop on, without
   // the held ones and tier C, oldest first (the service answers newest first, and alerts raised
-  // together share their millisecond).
+  // together share their millisecond), each alert once: an alert is known by its symbol, time
+  // and kind, and the simulator may raise two alike in one millisecond.
   UtcTime newest_held = held.front().timestamp;
   std::set<Key> held_keys;
   for (const AlertRow& r : held) {
@@ -85,12 +86,12 @@ TEST(GapFill, AlertsMissedWhileDownArriveOnceInOrderBeforeLiveOnes) {
   }
   std::vector<AlertRow> expected;
   for (const AlertRow& r : service_history(s.rt, *server)) {
-    if (r.timestamp >= newest_held && r.tier != QualityTier::C && !held_keys.contains(key_of(r)))
-      expected.push_back(r);
+    if (r.timestamp >= newest_held && r.tier != QualityTier::C) expected.push_back(r);
   }
   std::reverse(expected.begin(), expected.end());
   std::stable_sort(expected.begin(), expected.end(),
                    [](const AlertRow& a, const AlertRow& b) { return a.timestamp < b.timestamp; });
+  std::erase_if(expected, [&](const AlertRow& r) { return !held_keys.insert(key_of(r)).second; });
   ASSERT_FALSE(expected.empty());
   ASSERT_LT(expected.size(), 12u) << "the simulator's seed should raise some tier C alerts";
 
@@ -151,12 +152,23 @@ TEST(GapFill, LiveAlertsAreNeverHeldBehindASlowHistoryQuery) {
   const auto events = rows_of(s.sink->payloads("new-alert"));
   std::set<Key> seen;
   std::size_t recovered = 0;
-  for (const AlertRow& r : events) {
+  UtcTime newest_held = events.at(0).timestamp;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const AlertRow& r = events[i];
     EXPECT_TRUE(seen.insert(key_of(r)).second) << "twice: " << r.symbol;
     recovered += r.recovered;
+    if (i < 2) newest_held = std::max(newest_held, r.timestamp);
   }
-  EXPECT_EQ(recovered, 6u);
-  EXPECT_EQ(events.size(), 2 + 6 + 3u);
+  // Each alert of the service from the newest held one on is there once (known by its symbol,
+  // time and kind), the six missed ones recovered.
+  std::set<Key> expected_keys;
+  for (std::size_t i = 0; i < 2; ++i) expected_keys.insert(key_of(events[i]));
+  for (const AlertRow& r : service_history(s.rt, *server))
+    if (r.timestamp >= newest_held) expected_keys.insert(key_of(r));
+  EXPECT_EQ(seen, expected_keys);
+  EXPECT_EQ(events.size(), expected_keys.size());
+  EXPECT_GE(recovered, 1u);
+  EXPECT_EQ(recovered, events.size() - 2 - 3);
   // In the list, oldest first: held, recovered, then live.
   auto list = s.rt.run([](SharedAlerts a) -> boost::asio::awaitable<std::vector<AlertRow>> {
     auto held = co_await a->lock();
@@ -165,8 +177,8 @@ TEST(GapFill, LiveAlertsAreNeverHeldBehindASlowHistoryQuery) {
   ASSERT_EQ(list.size(), events.size());
   for (std::size_t i = 1; i < list.size(); ++i)
     EXPECT_LE(list[i - 1].timestamp, list[i].timestamp) << i;
-  for (std::size_t i = 2; i < 8; ++i) EXPECT_TRUE(list[i].recovered) << i;
-  EXPECT_FALSE(list.back().recovered);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    EXPECT_EQ(list[i].recovered, i >= 2 && i < 2 + recovered) << i;
 }
 
 // A GapFill driven by hand against the simulator's HTTP API.

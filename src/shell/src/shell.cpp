@@ -319,6 +319,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (is_app_address(uri)) {
+        // The user's own Reload (after the page kept stopping) gives the page its restarts back.
+        if (webkit_navigation_action_is_user_gesture(action)) core->page_process_ends.clear();
         webkit_policy_decision_use(decision);
         return TRUE;
       }

@@ -55,7 +55,7 @@ class GapFill {
  private:
   using Key = std::tuple<std::string, UtcTime, AlertType>;
   boost::asio::awaitable<void> start_fill(UtcTime after);
-  boost::asio::awaitable<void> apply(Answer answer);
+  void remember(const std::vector<AlertRow>& taken);
 
   SharedSettings settings_;
   SharedAlerts alerts_;
