@@ -32,6 +32,16 @@ constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::uint64_t kIdleTimeout = 30ull * NGTCP2_SECONDS;
 constexpr std::size_t kMaxPacket = 1500;
+// Server streams are handled one at a time in order, and the room they use comes back as the
+// consumer takes them, so what waits behind a stalled stream is bounded: at most kMaxStreams
+// streams (their credit comes back once taken) of at most kStreamWindow bytes each (a typical
+// message fits; the stream whose turn it is gets room for its whole message). The connection's
+// window leaves room for the largest message beside all of those, so the stream whose turn it
+// is can always finish.
+constexpr std::uint64_t kMaxStreams = 1000;
+constexpr std::uint64_t kStreamWindow = 4 * 1024;
+constexpr std::uint64_t kConnectionWindow = 8 * 1024 * 1024;
+static_assert(kMaxStreams * kStreamWindow + kMaxMessage + 4 <= kConnectionWindow);
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -111,40 +121,44 @@ struct Callbacks {
     const std::string_view bytes(reinterpret_cast<const char*>(data), len);
     const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     if (id == c.impl_->control_id) {
+      // The answer reader takes what it needs at once; room for more follows right away.
       if (c.answer_.feed(bytes) == AnswerReader::State::need_more && fin) c.control_ended_ = true;
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
     } else {
+      // A server stream's window holds one largest message and is never extended; the
+      // connection's room comes back as the consumer takes the bytes (give_back_consumed).
       c.streams_.data(id, bytes, fin);
-      if (fin) give_stream_back(conn);
     }
-    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
 
-  static void stream_ended(Client& c, std::int64_t id) {
-    if (id == c.impl_->control_id) {
-      if (c.answer_.state() == AnswerReader::State::need_more) c.control_ended_ = true;
-    } else {
-      c.streams_.end(id);
-    }
-  }
-
-  // Every alert comes on a stream of its own, and the library gives no stream credit back by
-  // itself (nor does it report these streams closed): each server stream that ended, by its FIN
-  // or by a reset, makes room for one more, or the feed stalls after the first thousand alerts.
-  static void give_stream_back(ngtcp2_conn* conn) { ngtcp2_conn_extend_max_streams_uni(conn, 1); }
+  // A server stream is over at its FIN with every byte, at a reset, or at the reset that answers
+  // our stop-reading request. The library reports the close, but not for a stream reset before
+  // any of its data arrived (1.11 keeps that one open), so the reset counts too; the stream set
+  // counts each stream once, and its room comes back once the consumer has taken it
+  // (Client::next_stream).
+  static void stream_over(Client& c, std::int64_t id) { c.streams_.end(id); }
 
   static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
                           void* user_data, void*) {
-    stream_ended(self(user_data), id);
+    Client& c = self(user_data);
+    if (id == c.impl_->control_id) {
+      if (c.answer_.state() == AnswerReader::State::need_more) c.control_ended_ = true;
+    } else if (!ngtcp2_is_bidi_stream(id)) {
+      stream_over(c, id);
+    }
     return 0;
   }
 
-  static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t,
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
                           void* user_data, void*) {
     Client& c = self(user_data);
-    stream_ended(c, id);
-    if (id != c.impl_->control_id) give_stream_back(conn);
+    if (id == c.impl_->control_id) {
+      if (c.answer_.state() == AnswerReader::State::need_more) c.control_ended_ = true;
+    } else if (!ngtcp2_is_bidi_stream(id)) {
+      stream_over(c, id);
+    }
     return 0;
   }
 
@@ -256,13 +270,15 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(asio::any_io_
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  // The library widens a window that fills within a few round trips; these stay the bounds.
+  settings.max_window = kConnectionWindow;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   // Room for one largest message (and its length) per stream; many streams in flight.
   params.initial_max_stream_data_bidi_local = 256 * 1024;
-  params.initial_max_stream_data_uni = 2 * 1024 * 1024;
-  params.initial_max_data = 16 * 1024 * 1024;
-  params.initial_max_streams_uni = 1000;
+  params.initial_max_stream_data_uni = kStreamWindow;
+  params.initial_max_data = kConnectionWindow;
+  params.initial_max_streams_uni = kMaxStreams;
   params.initial_max_streams_bidi = 0;
   params.max_idle_timeout = kIdleTimeout;
 
@@ -299,8 +315,7 @@ void Client::arm_timer() {
 Result Client::fail_with(int liberr) {
   Impl& s = *impl_;
   if (liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING) {
-    ngtcp2_connection_close_error err;
-    ngtcp2_conn_get_connection_close_error(s.conn, &err);
+    const ngtcp2_ccerr& err = *ngtcp2_conn_get_ccerr(s.conn);
     std::string text = "connection closed by server (code " + std::to_string(err.error_code);
     if (err.reasonlen > 0) {
       text += ", reason \"" +
@@ -331,12 +346,11 @@ Result Client::fail_with(int liberr) {
     text = ngtcp2_strerror(liberr);
   }
   // Tell the server, so it does not wait for the idle timeout.
-  ngtcp2_connection_close_error err;
+  ngtcp2_ccerr err;
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(
-        &err, ngtcp2_conn_get_tls_alert(s.conn), nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&err, ngtcp2_conn_get_tls_alert(s.conn), nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&err, liberr, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&err, liberr, nullptr, 0);
   }
   std::array<std::uint8_t, kMaxPacket> buf;
   const auto n = ngtcp2_conn_write_connection_close(s.conn, nullptr, nullptr, buf.data(),
@@ -424,9 +438,16 @@ asio::awaitable<Result> Client::step() {
         result = handle_datagram(s.rx.data(), n);
       }
     }
-  } else {
-    const int rv = ngtcp2_conn_handle_expiry(s.conn, now_ts());
-    if (rv != 0) result = fail_with(rv);
+  }
+  // The expiry is served whenever it is due, also after a read: in a burst the socket is always
+  // ready and would win every race against the timer, holding back acknowledgements,
+  // retransmissions and flow-control updates until the burst ends.
+  if (result) {
+    const ngtcp2_tstamp now = now_ts();
+    if (ngtcp2_conn_get_expiry(s.conn) <= now) {
+      const int rv = ngtcp2_conn_handle_expiry(s.conn, now);
+      if (rv != 0) result = fail_with(rv);
+    }
   }
   if (!result) co_return result;
   co_return flush();
@@ -457,15 +478,30 @@ void Client::write_control(std::string_view bytes) {
   s.control_end += bytes.size();
 }
 
+std::optional<StreamOutcome> Client::next_stream() {
+  auto out = streams_.next();
+  ngtcp2_conn* conn = impl_->conn;
+  if (const std::uint64_t bytes = streams_.take_consumed(); bytes > 0) {
+    ngtcp2_conn_extend_max_offset(conn, bytes);
+  }
+  if (const std::size_t streams = streams_.take_done(); streams > 0) {
+    ngtcp2_conn_extend_max_streams_uni(conn, streams);
+  }
+  if (auto room = streams_.take_head_room(kStreamWindow)) {
+    ngtcp2_conn_extend_max_stream_offset(conn, room->first, room->second);
+  }
+  return out;
+}
+
 void Client::stop_reading(std::int64_t stream_id) {
-  ngtcp2_conn_shutdown_stream_read(impl_->conn, stream_id, 0);
+  ngtcp2_conn_shutdown_stream_read(impl_->conn, 0, stream_id, 0);
 }
 
 void Client::close(std::uint64_t code, std::string_view reason) {
   Impl& s = *impl_;
-  if (ngtcp2_conn_is_in_closing_period(s.conn) || ngtcp2_conn_is_in_draining_period(s.conn)) return;
-  ngtcp2_connection_close_error err;
-  ngtcp2_connection_close_error_set_application_error(
+  if (ngtcp2_conn_in_closing_period(s.conn) || ngtcp2_conn_in_draining_period(s.conn)) return;
+  ngtcp2_ccerr err;
+  ngtcp2_ccerr_set_application_error(
       &err, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   std::array<std::uint8_t, kMaxPacket> buf;
   const auto n = ngtcp2_conn_write_connection_close(s.conn, nullptr, nullptr, buf.data(),
