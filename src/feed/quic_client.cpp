@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 namespace kestrune::quic {
 
@@ -71,6 +72,38 @@ std::string gnutls_text(int rv) {
   return gnutls_strerror(rv);
 }
 
+using Roots = std::shared_ptr<gnutls_certificate_credentials_st>;
+
+// The trusted roots: the system's (or SSL_CERT_FILE / SSL_CERT_DIR, like the other transports).
+// Loading a whole store takes tens of milliseconds, which made most of a QUIC connection's set-up
+// on loopback; it is done once and shared by the connections while those settings stay the same.
+std::expected<Roots, std::string> trusted_roots() {
+  static std::mutex mutex;
+  static std::string loaded_for;
+  static Roots loaded;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  const bool own = (file && *file) || (dir && *dir);
+  std::string key = own ? std::string(file ? file : "") + '\n' + (dir ? dir : "") : "system";
+  std::lock_guard lock(mutex);
+  if (loaded && key == loaded_for) return loaded;
+  gnutls_certificate_credentials_t raw = nullptr;
+  int rv = gnutls_certificate_allocate_credentials(&raw);
+  if (rv < 0) return std::unexpected("cannot load trusted certificates: " + gnutls_text(rv));
+  Roots roots(raw, gnutls_certificate_free_credentials);
+  if (own) {
+    if (file && *file) rv = gnutls_certificate_set_x509_trust_file(raw, file, GNUTLS_X509_FMT_PEM);
+    if (rv >= 0 && dir && *dir)
+      rv = gnutls_certificate_set_x509_trust_dir(raw, dir, GNUTLS_X509_FMT_PEM);
+  } else {
+    rv = gnutls_certificate_set_x509_system_trust(raw);
+  }
+  if (rv < 0) return std::unexpected("cannot load trusted certificates: " + gnutls_text(rv));
+  loaded = roots;
+  loaded_for = std::move(key);
+  return roots;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -78,14 +111,13 @@ struct Client::Impl {
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
-    if (cred) gnutls_certificate_free_credentials(cred);
   }
 
   udp::socket socket;
   asio::steady_timer timer;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
-  gnutls_certificate_credentials_t cred = nullptr;
+  Roots cred;  // outlives the session, which points to it
   ngtcp2_crypto_conn_ref conn_ref{};
   sockaddr_storage local_addr{};
   sockaddr_storage remote_addr{};
@@ -211,26 +243,14 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(asio::any_io_
   s.path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&s.remote_addr),
                    static_cast<ngtcp2_socklen>(remote.size())};
 
-  // TLS: the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR, like the other transports).
-  int rv = gnutls_certificate_allocate_credentials(&s.cred);
-  if (rv == 0) {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    if ((file && *file) || (dir && *dir)) {
-      if (file && *file)
-        rv = gnutls_certificate_set_x509_trust_file(s.cred, file, GNUTLS_X509_FMT_PEM);
-      if (rv >= 0 && dir && *dir)
-        rv = gnutls_certificate_set_x509_trust_dir(s.cred, dir, GNUTLS_X509_FMT_PEM);
-    } else {
-      rv = gnutls_certificate_set_x509_system_trust(s.cred);
-    }
-  }
-  if (rv < 0) return std::unexpected("cannot load trusted certificates: " + gnutls_text(rv));
+  auto roots = trusted_roots();
+  if (!roots) return std::unexpected(roots.error());
+  s.cred = std::move(*roots);
 
-  rv = gnutls_init(&s.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
+  int rv = gnutls_init(&s.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv == 0) rv = gnutls_priority_set_direct(s.session, kPriority, nullptr);
   if (rv == 0) rv = ngtcp2_crypto_gnutls_configure_client_session(s.session);
-  if (rv == 0) rv = gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE, s.cred);
+  if (rv == 0) rv = gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE, s.cred.get());
   if (rv == 0) {
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
                         static_cast<unsigned>(kAlpn.size())};
