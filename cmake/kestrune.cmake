@@ -82,4 +82,21 @@ function(kestrune_test_label name label)
 endfunction()
 
 # QUIC: ngtcp2 with its GnuTLS crypto helper, for the QUIC alert feed and the simulator's endpoint.
-pkg_check_modules(KESTRUNE_QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
+# 1.0 or later: 0.x never releases the streams a server opens, so memory grows with every alert.
+pkg_check_modules(KESTRUNE_QUIC QUIET IMPORTED_TARGET
+  libngtcp2>=1.0 libngtcp2_crypto_gnutls>=1.0 gnutls)
+if(NOT KESTRUNE_QUIC_FOUND)
+  pkg_check_modules(KESTRUNE_NGTCP2_ANY QUIET libngtcp2)
+  if(KESTRUNE_NGTCP2_ANY_FOUND)
+    set(_found "ngtcp2 ${KESTRUNE_NGTCP2_ANY_VERSION} is installed")
+  else()
+    set(_found "ngtcp2 is not installed")
+  endif()
+  message(FATAL_ERROR
+    "QUIC needs ngtcp2 >= 1.0 with its GnuTLS crypto helper, and GnuTLS; ${_found}. "
+    "Install libngtcp2-dev, libngtcp2-crypto-gnutls-dev and libgnutls28-dev: on Debian 12 from "
+    "bookworm-backports (apt-get install -t bookworm-backports libngtcp2-dev "
+    "libngtcp2-crypto-gnutls-dev), which ./scripts/setup.sh enables; or point PKG_CONFIG_PATH "
+    "at another installation.")
+endif()
+message(STATUS "QUIC: ngtcp2 ${KESTRUNE_QUIC_libngtcp2_VERSION}")

@@ -57,6 +57,11 @@ echo "Depends: $depends"
 for pkg in libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 libssl3 libglib2.0-0 bubblewrap xdg-dbus-proxy; do
   grep -Eq "(^|, )$pkg( |,|$)" <<<"$depends" || fail "Depends lacks $pkg"
 done
+# QUIC needs ngtcp2 1.x (on Debian 12 from bookworm-backports): the runtime libraries of 0.x
+# must not satisfy the dependency.
+for lib in libngtcp2 libngtcp2-crypto-gnutls; do
+  grep -Eq "(^|, )$lib-[0-9]+ \(>= [1-9][0-9]*\." <<<"$depends" || fail "Depends lacks $lib 1.x"
+done
 contents="$(dpkg-deb -c "$deb")"
 for f in ./usr/bin/kestrune-monitor "./usr/share/applications/$id.desktop" \
   "./usr/share/icons/hicolor/scalable/apps/$id.svg" "./usr/share/metainfo/$id.metainfo.xml"; do

@@ -10,8 +10,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   clang-16 libclang-rt-16-dev
   # core libraries
-  libboost1.81-dev libboost-url1.81-dev libssl-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libboost1.81-dev libboost-url1.81-dev libssl-dev libgnutls28-dev
   libsimdjson-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libglib2.0-dev-bin libsecret-1-dev
   fonts-noto-color-emoji bubblewrap xdg-dbus-proxy
@@ -34,12 +33,42 @@ for pkg in "${PACKAGES[@]}"; do
   fi
 done
 
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
 if ((${#missing[@]})); then
-  SUDO=()
-  if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
   echo "setup: installing ${missing[*]}"
   "${SUDO[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# QUIC needs ngtcp2 1.0 or later (0.x never releases the streams a server opens). Debian 12
+# ships 0.12 in its main archive and 1.x in its own backports suite, which is enabled for it.
+QUIC_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+quic_current() {
+  local pkg version
+  for pkg in "${QUIC_PACKAGES[@]}"; do
+    version="$(dpkg-query -W -f='${Version}' "$pkg" 2>/dev/null || true)"
+    [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" == "install ok installed" ]] || return 1
+    dpkg --compare-versions "$version" ge 1.0 || return 1
+  done
+}
+if ! quic_current; then
+  codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+  from=()
+  if [[ "$codename" == bookworm ]]; then
+    if ! grep -rqs --include='*.list' --include='*.sources' bookworm-backports \
+        /etc/apt/sources.list /etc/apt/sources.list.d/; then
+      echo "setup: enabling Debian's bookworm-backports suite (for ngtcp2 1.x)"
+      printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm-backports' \
+        'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+        "${SUDO[@]}" tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+    fi
+    from=(-t bookworm-backports)
+  fi
+  echo "setup: installing ${QUIC_PACKAGES[*]} ${from[*]}"
+  "${SUDO[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends \
+    "${from[@]}" "${QUIC_PACKAGES[@]}"
 fi
 
 # Page libraries and page-test tools, pinned by their lock files.

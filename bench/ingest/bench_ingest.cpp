@@ -43,6 +43,7 @@
 #include "kestrune/model/time.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/sim/server.hpp"
+#include "udp_relay.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -235,7 +236,8 @@ std::optional<double> latency_us(std::string_view json, std::chrono::system_cloc
 // latency from its `timestamp` (stamped by the simulator when sent) to this emit.
 class CountingSink final : public EventSink {
  public:
-  CountingSink(std::size_t target, bool latency) : target_(target), latency_(latency) {
+  CountingSink(std::size_t target, bool latency, std::size_t mark = 0)
+      : target_(target), latency_(latency), mark_(mark) {
     if (latency) latencies_.reserve(target);
   }
 
@@ -249,6 +251,7 @@ class CountingSink final : public EventSink {
     const auto at = Clock::now();
     const std::size_t n = ++count_;
     if (n == 1) first_ = at;
+    if (n == mark_) rss_at_mark_ = rss_kib();
     if (latency_) {
       if (auto us = latency_us(json, now)) {
         std::lock_guard lock(mutex_);
@@ -276,6 +279,7 @@ class CountingSink final : public EventSink {
   double seconds() const { return std::chrono::duration<double>(last_ - first_).count(); }
   Clock::time_point first() const { return first_; }
   std::size_t count() const { return count_; }
+  long rss_at_mark() const { return rss_at_mark_; }
   std::vector<double> latencies() {
     std::lock_guard lock(mutex_);
     return latencies_;
@@ -284,6 +288,8 @@ class CountingSink final : public EventSink {
  private:
   std::size_t target_;
   bool latency_;
+  std::size_t mark_;
+  std::atomic<long> rss_at_mark_{0};
   std::atomic<std::size_t> count_{0};
   Clock::time_point first_, last_;
   Once connected_;
@@ -306,9 +312,11 @@ const char* name_of(Transport t) {
   return t == Transport::ws ? "ws" : t == Transport::wss ? "wss" : "quic";
 }
 
-ReconnectConfig config_for(Transport t, const SimProcess& sim) {
+// `quic_port`: where the QUIC client connects instead of the simulator (a relay in front of it).
+ReconnectConfig config_for(Transport t, const SimProcess& sim, unsigned quic_port = 0) {
   if (t == Transport::quic) {
-    return {alert_url(true, sim), "quic", "quic://localhost:" + std::to_string(sim.quic_port),
+    return {alert_url(true, sim), "quic",
+            "quic://localhost:" + std::to_string(quic_port ? quic_port : sim.quic_port),
             std::nullopt};
   }
   return {alert_url(t == Transport::wss, sim), "ws", "quic://127.0.0.1:4433", std::nullopt};
@@ -319,12 +327,15 @@ struct PipelineResult {
   double cpu = 0;
   std::vector<double> latencies;
   long rss_before = 0, rss_after = 0;
+  long rss_at_mark = 0;  // when the sink counted `mark` alerts
   std::size_t held = 0;
 };
 
 // One supervisor run over `count` alerts sent by `command` ("burst ..." or "steady ...").
+// `quic_port`: see config_for. `mark`: the alert count at which the RSS is also read.
 PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, Transport transport, std::size_t count,
-                            const std::string& command, bool latency, std::uint64_t max_alerts) {
+                            const std::string& command, bool latency, std::uint64_t max_alerts,
+                            unsigned quic_port = 0, std::size_t mark = 0) {
   const char* which = name_of(transport);
   auto ex = rt.executor();
   RuntimeSettings s;
@@ -335,14 +346,15 @@ PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, Transport transport, s
   auto alerts = std::make_shared<AsyncMutex<AlertList>>(ex);
   auto notify = std::make_shared<Notify>(ex);
   auto status = std::make_shared<AsyncMutex<bool>>(ex, false);
-  auto sink = std::make_shared<CountingSink>(count, latency);
+  auto sink = std::make_shared<CountingSink>(count, latency, mark);
   WatchSender<bool> shutdown{false};
   auto [reconnect_tx, reconnect_rx] = make_queue<ReconnectConfig>(ex, kSingleSlot);
-  auto task = asio::co_spawn(asio::make_strand(ex),
-                             start_consumer(config_for(transport, sim), sink, shutdown.subscribe(),
-                                            reconnect_rx, alerts, settings, notify, status),
-                             asio::use_future);
-  if (!sink->wait_connected(10s)) {
+  auto task = asio::co_spawn(
+      asio::make_strand(ex),
+      start_consumer(config_for(transport, sim, quic_port), sink, shutdown.subscribe(),
+                     reconnect_rx, alerts, settings, notify, status),
+      asio::use_future);
+  if (!sink->wait_connected(20s)) {
     std::fprintf(stderr, "the consumer did not connect over %s\n", which);
     std::exit(1);
   }
@@ -351,12 +363,13 @@ PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, Transport transport, s
   const double cpu0 = cpu_seconds();
   auto done = sink->done();
   sim.command(command);
-  if (done.wait_for(120s) != std::future_status::ready) {
+  if (done.wait_for(std::max<Clock::duration>(120s, count * 1ms)) != std::future_status::ready) {
     std::fprintf(stderr, "only %zu of %zu alerts arrived over %s\n", sink->count(), count, which);
     std::exit(1);
   }
   r.cpu = cpu_seconds() - cpu0;
   r.rss_after = rss_kib();
+  r.rss_at_mark = sink->rss_at_mark();
   r.seconds = sink->seconds();
   r.latencies = sink->latencies();
   r.held = asio::co_spawn(
@@ -489,9 +502,43 @@ double percentile(std::vector<double>& sorted, double p) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
+void first_alert_rounds(Runtime& rt, SimProcess& sim, int rounds) {
+  std::vector<double> wss_ms, quic_ms;
+  for (int round = 0; round < rounds; ++round) {
+    wss_ms.push_back(time_to_first_ms(rt, sim, Transport::wss));
+    quic_ms.push_back(time_to_first_ms(rt, sim, Transport::quic));
+    std::printf("round %d: start to first alert: wss %.2f ms, quic %.2f ms\n", round + 1,
+                wss_ms.back(), quic_ms.back());
+  }
+  std::printf("median start to first alert: wss %.2f ms, quic %.2f ms\n", median(wss_ms),
+              median(quic_ms));
+}
+
+// One QUIC connection through a long burst at the simulator's fastest rate: the client's RSS
+// after the first 10,000 alerts and at the end (the alert list holds 5,000 throughout).
+void quic_soak(Runtime& rt, SimProcess& sim, std::size_t count) {
+  constexpr std::size_t kMark = 10'000;
+  std::printf("quic soak: %zu alerts over one connection, alert list bounded at 5,000\n", count);
+  auto r = run_pipeline(rt, sim, Transport::quic, count, "burst quic " + std::to_string(count),
+                        false, 5000, 0, kMark);
+  std::printf(
+      "quic soak: %.0f alerts/s; RSS %ld KiB connected, %ld KiB at alert %zu, %ld KiB at alert "
+      "%zu: growth after the first %zu: %.2f MB (goal <= 5 MB); every alert arrived\n",
+      static_cast<double>(count - 1) / r.seconds, r.rss_before, r.rss_at_mark, kMark, r.rss_after,
+      count, kMark, static_cast<double>(r.rss_after - r.rss_at_mark) / 1024.0);
+}
+
 int run(int argc, char** argv) {
-  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const bool soak = mode == "quic-soak";
+  const bool first_only = mode == "first";
+  const std::size_t count = soak ? (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1'000'000)
+                            : first_only ? 0
+                            : argc > 1   ? std::strtoul(argv[1], nullptr, 10)
+                                         : 20000;
+  const int rounds = first_only          ? (argc > 2 ? std::atoi(argv[2]) : 5)
+                     : !soak && argc > 2 ? std::atoi(argv[2])
+                                         : 3;
   auto certs = make_certificates();
   if (!certs) {
     std::fprintf(stderr, "openssl could not make the bench certificates\n");
@@ -507,6 +554,12 @@ int run(int argc, char** argv) {
   logger("feed")->set_level(spdlog::level::warn);
 
   Runtime rt;
+  if (soak || first_only) {
+    if (soak) quic_soak(rt, sim, count);
+    if (first_only) first_alert_rounds(rt, sim, rounds);
+    std::filesystem::remove_all(*certs);
+    return 0;
+  }
   std::printf("bench_ingest: %zu alerts per throughput run, %d rounds, 2 runtime threads\n", count,
               rounds);
 
@@ -621,18 +674,36 @@ int run(int argc, char** argv) {
         "quic median: p50 %.0f us, %+.0f us against wss (goal <= +100 us), p99 %.0f us (goal < "
         "2000 us)\n",
         median(quic_p50), median(quic_p50) - median(wss_p50), median(quic_p99));
-  }
-  {
-    std::vector<double> wss_ms, quic_ms;
+
+    // The same stream through a relay that drops 2 % of the datagrams each way and delays the
+    // rest by 20 ms each way; an alert's figure includes the 20 ms on its way in.
+    std::vector<double> lossy_p50, lossy_p99;
     for (int round = 0; round < rounds; ++round) {
-      wss_ms.push_back(time_to_first_ms(rt, sim, Transport::wss));
-      quic_ms.push_back(time_to_first_ms(rt, sim, Transport::quic));
-      std::printf("round %d: start to first alert: wss %.2f ms, quic %.2f ms\n", round + 1,
-                  wss_ms.back(), quic_ms.back());
+      const test::UdpRelay::Way way{0.02, 20ms};
+      test::UdpRelay relay({.server_port = static_cast<std::uint16_t>(sim.quic_port),
+                            .to_server = way,
+                            .to_client = way,
+                            .seed = static_cast<std::uint32_t>(round + 1)});
+      auto quic = run_pipeline(rt, sim, Transport::quic, kSteady,
+                               "steady quic " + std::to_string(kSteady) + " 1000", true, 5000,
+                               relay.port());
+      std::sort(quic.latencies.begin(), quic.latencies.end());
+      lossy_p50.push_back(percentile(quic.latencies, 0.50));
+      lossy_p99.push_back(percentile(quic.latencies, 0.99));
+      std::printf(
+          "quic round %d, 2 %% loss and 20 ms each way: p50 %.0f us, p99 %.0f us, max %.0f us "
+          "(%llu datagrams dropped of %llu)\n",
+          round + 1, lossy_p50.back(), lossy_p99.back(),
+          quic.latencies.empty() ? 0 : quic.latencies.back(),
+          static_cast<unsigned long long>(relay.dropped()),
+          static_cast<unsigned long long>(relay.dropped() + relay.passed()));
     }
-    std::printf("median start to first alert: wss %.2f ms, quic %.2f ms\n", median(wss_ms),
-                median(quic_ms));
+    std::printf(
+        "quic median, 2 %% loss and 20 ms each way: p50 %.0f us, p99 %.0f us (loss-free: p50 %.0f "
+        "us, p99 %.0f us)\n",
+        median(lossy_p50), median(lossy_p99), median(quic_p50), median(quic_p99));
   }
+  first_alert_rounds(rt, sim, rounds);
   std::filesystem::remove_all(*certs);
   return 0;
 }

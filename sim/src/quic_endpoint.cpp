@@ -8,6 +8,7 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "kestrune/runtime/log.hpp"
 
@@ -171,6 +173,7 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     params.initial_max_data = 1024 * 1024;
     params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
     params.original_dcid = hd.dcid;
+    params.original_dcid_present = 1;
     params.stateless_reset_token_present = 1;
     fill_random(params.stateless_reset_token, sizeof params.stateless_reset_token);
 
@@ -205,8 +208,7 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, now_ts());
     if (rv != 0) {
       if (rv == NGTCP2_ERR_DRAINING) {
-        ngtcp2_connection_close_error err;
-        ngtcp2_conn_get_connection_close_error(conn_, &err);
+        const ngtcp2_ccerr& err = *ngtcp2_conn_get_ccerr(conn_);
         const std::string reason(reinterpret_cast<const char*>(err.reason), err.reasonlen);
         qlog()->info("quic client {}: closed by the client (code {}, reason \"{}\")", peer_text(),
                      err.error_code, reason);
@@ -217,6 +219,7 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
       closed_ = true;
       return false;
     }
+    most_streams_left_ = std::max(most_streams_left_, ngtcp2_conn_get_streams_uni_left(conn_));
     return flush();
   }
 
@@ -227,11 +230,12 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     if (closed_) return;
     switch (item.kind) {
       case Outgoing::Kind::text:
-        pending_.push_back(framed(*item.data));
+        pending_.push_back(OutStream{framed(*item.data)});
         break;
       case Outgoing::Kind::binary:
-      case Outgoing::Kind::raw:  // WebSocket frames written by hand; on QUIC the bytes go as they are
-        pending_.push_back(*item.data);
+      case Outgoing::Kind::raw:  // WebSocket frames written by hand; on QUIC the bytes go as they
+                                 // are
+        pending_.push_back(OutStream{*item.data});
         break;
       case Outgoing::Kind::ping:
         return;  // the transport keeps itself alive; nothing to script here
@@ -248,10 +252,46 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
   void stop_reading() override {}
   std::size_t queued() const override { return pending_.size() + sending_.size(); }
 
+  // A stream scripted by a test: exactly these bytes, ended as `end` says.
+  void push_stream(std::string bytes, QuicStreamEnd end) {
+    if (closed_) return;
+    OutStream out{std::move(bytes)};
+    out.end = end == QuicStreamEnd::held ? QuicStreamEnd::fin : end;
+    out.held = end == QuicStreamEnd::held;
+    pending_.push_back(std::move(out));
+    if (!flush()) close_app(0, {});
+  }
+  // The held streams send their last byte and their FIN.
+  void release_held() {
+    if (closed_) return;
+    for (auto& [id, out] : out_) {
+      if (out.held) {
+        out.held = false;
+        sending_.push_back(id);
+      }
+    }
+    if (!flush()) close_app(0, {});
+  }
+  bool joined() const { return joined_ && !closed_; }
+  // The client's room for more server streams, as this end sees it: now and the most so far.
+  QuicStreamCredit stream_credit() const {
+    return {ngtcp2_conn_get_streams_uni_left(conn_), most_streams_left_};
+  }
+  // What is queued waits for the client to give room: for more streams, or for more bytes on
+  // the connection or on every stream being sent.
+  bool flow_blocked() const {
+    if (!pending_.empty() && ngtcp2_conn_get_streams_uni_left(conn_) == 0) return true;
+    if (sending_.empty()) return false;
+    if (ngtcp2_conn_get_max_data_left(conn_) == 0) return true;
+    return std::ranges::all_of(sending_, [&](std::int64_t id) {
+      return ngtcp2_conn_get_max_stream_data_left(conn_, id) == 0;
+    });
+  }
+
   void close_app(std::uint64_t code, std::string_view reason) {
     if (closed_) return;
-    ngtcp2_connection_close_error err;
-    ngtcp2_connection_close_error_set_application_error(
+    ngtcp2_ccerr err;
+    ngtcp2_ccerr_set_application_error(
         &err, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     write_close(err);
     finish();
@@ -324,7 +364,7 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     while (!pending_.empty()) {
       std::int64_t id;
       if (ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) break;
-      out_[id] = OutStream{std::move(pending_.front()), 0};
+      out_[id] = std::move(pending_.front());
       pending_.pop_front();
       sending_.push_back(id);
     }
@@ -344,15 +384,33 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
         sid = control_id_;
         control = true;
       } else {
+        std::vector<std::int64_t> done;
         for (auto id : sending_) {
           if (blocked.count(id)) continue;
           auto& s = out_.at(id);
-          vec = {reinterpret_cast<std::uint8_t*>(s.data.data()) + s.sent, s.data.size() - s.sent};
-          veccnt = 1;
-          sid = id;
-          flags = NGTCP2_WRITE_STREAM_FLAG_FIN;
-          break;
+          const std::size_t limit = s.limit();
+          if (s.sent < limit) {
+            vec = {reinterpret_cast<std::uint8_t*>(s.data.data()) + s.sent, limit - s.sent};
+            veccnt = 1;
+            sid = id;
+            if (s.end == QuicStreamEnd::fin && !s.held) flags = NGTCP2_WRITE_STREAM_FLAG_FIN;
+            break;
+          }
+          // Every byte it may send is out.
+          if (s.held || s.fin_sent) {
+            done.push_back(id);
+          } else if (s.end == QuicStreamEnd::reset) {
+            ngtcp2_conn_shutdown_stream_write(conn_, 0, id, 0);
+            done.push_back(id);
+          } else {
+            // The FIN alone: after its bytes (fin_later: in a packet of its own), or of an
+            // empty stream.
+            sid = id;
+            flags = NGTCP2_WRITE_STREAM_FLAG_FIN;
+            break;
+          }
         }
+        for (auto id : done) std::erase(sending_, id);
       }
       ngtcp2_ssize written = -1;
       const auto n =
@@ -378,8 +436,10 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
           control_sent_ += static_cast<std::uint64_t>(written);
         } else if (auto it = out_.find(sid); it != out_.end()) {
           // Kept in out_ until the stream closes: ngtcp2 resends from these bytes.
-          it->second.sent += static_cast<std::size_t>(written);
-          if (it->second.sent == it->second.data.size()) std::erase(sending_, sid);
+          OutStream& s = it->second;
+          s.sent += static_cast<std::size_t>(written);
+          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.sent == s.limit()) s.fin_sent = true;
+          if (s.fin_sent) std::erase(sending_, sid);
         }
       }
       if (n == 0) break;
@@ -437,14 +497,14 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
   }
 
   void close_with_liberr(int liberr) {
-    ngtcp2_connection_close_error err;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&err, liberr, nullptr, 0);
+    ngtcp2_ccerr err;
+    ngtcp2_ccerr_set_liberr(&err, liberr, nullptr, 0);
     qlog()->info("quic client {}: connection ended: {}", peer_text(), ngtcp2_strerror(liberr));
     write_close(err);
   }
 
-  void write_close(const ngtcp2_connection_close_error& err) {
-    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+  void write_close(const ngtcp2_ccerr& err) {
+    if (ngtcp2_conn_in_closing_period(conn_) || ngtcp2_conn_in_draining_period(conn_)) return;
     std::array<std::uint8_t, kMaxPacket> buf;
     const auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, buf.data(),
                                                       buf.size(), &err, now_ts());
@@ -465,6 +525,10 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
   struct OutStream {
     std::string data;
     std::size_t sent = 0;
+    QuicStreamEnd end = QuicStreamEnd::fin;
+    bool held = false;  // the last byte and the FIN wait for release_held()
+    bool fin_sent = false;
+    std::size_t limit() const { return held && !data.empty() ? data.size() - 1 : data.size(); }
   };
 
   QuicEndpoint::Impl& ep_;
@@ -480,10 +544,11 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
   std::string control_in_;
   std::deque<std::string> control_out_;  // kept whole: ngtcp2 points into it until acked
   std::uint64_t control_sent_ = 0;
+  std::uint64_t most_streams_left_ = 0;
   bool auth_seen_ = false;
   bool joined_ = false;
   bool closed_ = false;
-  std::deque<std::string> pending_;
+  std::deque<OutStream> pending_;
   std::map<std::int64_t, OutStream> out_;
   std::deque<std::int64_t> sending_;
 };
@@ -575,6 +640,40 @@ void QuicEndpoint::stop() {
 
 void QuicEndpoint::set_auth_reply(std::optional<std::string> bytes) {
   impl_->auth_reply = std::move(bytes);
+}
+
+std::size_t QuicEndpoint::send_stream(const std::string& bytes, QuicStreamEnd end) {
+  std::size_t n = 0;
+  for (auto& [peer, conn] : std::map(impl_->conns)) {
+    if (!conn->joined()) continue;
+    conn->push_stream(bytes, end);
+    ++n;
+  }
+  return n;
+}
+
+std::size_t QuicEndpoint::release_held_streams() {
+  std::size_t n = 0;
+  for (auto& [peer, conn] : std::map(impl_->conns)) {
+    if (!conn->joined()) continue;
+    conn->release_held();
+    ++n;
+  }
+  return n;
+}
+
+std::optional<QuicStreamCredit> QuicEndpoint::stream_credit() const {
+  for (const auto& [peer, conn] : impl_->conns) {
+    if (conn->joined()) return conn->stream_credit();
+  }
+  return std::nullopt;
+}
+
+bool QuicEndpoint::flow_blocked() const {
+  for (const auto& [peer, conn] : impl_->conns) {
+    if (conn->joined() && conn->flow_blocked()) return true;
+  }
+  return false;
 }
 
 }  // namespace kestrune::sim

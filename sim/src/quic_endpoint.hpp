@@ -16,6 +16,7 @@
 #include <string>
 
 #include "hub.hpp"
+#include "kestrune/sim/server.hpp"
 
 namespace kestrune::sim {
 
@@ -52,6 +53,14 @@ class QuicEndpoint {
   void stop();
   // Exact bytes to answer every auth line with from now on; none: the usual answer.
   void set_auth_reply(std::optional<std::string> bytes);
+  // On the I/O thread, for the connections that get the feed: one stream with exactly these
+  // bytes, ended as `end` says. Returns the number of connections.
+  std::size_t send_stream(const std::string& bytes, QuicStreamEnd end);
+  std::size_t release_held_streams();
+  // The room for server streams that the first connection's client gives; none: no client.
+  std::optional<QuicStreamCredit> stream_credit() const;
+  // Something queued for some connection waits for its client to give room.
+  bool flow_blocked() const;
 
   struct Impl;
 

@@ -992,6 +992,24 @@ void Server::set_quic_auth_reply(std::optional<std::string> bytes) {
     return std::size_t{0};
   });
 }
+std::size_t Server::send_quic_stream(std::string bytes, QuicStreamEnd end) {
+  return impl_->run_sync([&] { return impl_->quic ? impl_->quic->send_stream(bytes, end) : 0; });
+}
+std::size_t Server::release_quic_streams() {
+  return impl_->run_sync([&] { return impl_->quic ? impl_->quic->release_held_streams() : 0; });
+}
+std::optional<QuicStreamCredit> Server::quic_stream_credit() const {
+  std::optional<QuicStreamCredit> credit;
+  impl_->run_sync([&] {
+    if (impl_->quic) credit = impl_->quic->stream_credit();
+    return std::size_t{0};
+  });
+  return credit;
+}
+bool Server::quic_flow_blocked() const {
+  return impl_->run_sync([&] { return std::size_t{impl_->quic && impl_->quic->flow_blocked()}; }) !=
+         0;
+}
 std::size_t Server::quic_clients() const {
   return impl_->journal.with([&] { return impl_->journal.quic_clients; });
 }

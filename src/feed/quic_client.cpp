@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 namespace kestrune::quic {
 
@@ -32,6 +33,16 @@ constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::uint64_t kIdleTimeout = 30ull * NGTCP2_SECONDS;
 constexpr std::size_t kMaxPacket = 1500;
+// Server streams are handled one at a time in order, and the room they use comes back as the
+// consumer takes them, so what waits behind a stalled stream is bounded: at most kMaxStreams
+// streams (their credit comes back once taken) of at most kStreamWindow bytes each (a typical
+// message fits; the stream whose turn it is gets room for its whole message). The connection's
+// window leaves room for the largest message beside all of those, so the stream whose turn it
+// is can always finish.
+constexpr std::uint64_t kMaxStreams = 1000;
+constexpr std::uint64_t kStreamWindow = 4 * 1024;
+constexpr std::uint64_t kConnectionWindow = 8 * 1024 * 1024;
+static_assert(kMaxStreams * kStreamWindow + kMaxMessage + 4 <= kConnectionWindow);
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -61,6 +72,38 @@ std::string gnutls_text(int rv) {
   return gnutls_strerror(rv);
 }
 
+using Roots = std::shared_ptr<gnutls_certificate_credentials_st>;
+
+// The trusted roots: the system's (or SSL_CERT_FILE / SSL_CERT_DIR, like the other transports).
+// Loading a whole store takes tens of milliseconds, which made most of a QUIC connection's set-up
+// on loopback; it is done once and shared by the connections while those settings stay the same.
+std::expected<Roots, std::string> trusted_roots() {
+  static std::mutex mutex;
+  static std::string loaded_for;
+  static Roots loaded;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  const bool own = (file && *file) || (dir && *dir);
+  std::string key = own ? std::string(file ? file : "") + '\n' + (dir ? dir : "") : "system";
+  std::lock_guard lock(mutex);
+  if (loaded && key == loaded_for) return loaded;
+  gnutls_certificate_credentials_t raw = nullptr;
+  int rv = gnutls_certificate_allocate_credentials(&raw);
+  if (rv < 0) return std::unexpected("cannot load trusted certificates: " + gnutls_text(rv));
+  Roots roots(raw, gnutls_certificate_free_credentials);
+  if (own) {
+    if (file && *file) rv = gnutls_certificate_set_x509_trust_file(raw, file, GNUTLS_X509_FMT_PEM);
+    if (rv >= 0 && dir && *dir)
+      rv = gnutls_certificate_set_x509_trust_dir(raw, dir, GNUTLS_X509_FMT_PEM);
+  } else {
+    rv = gnutls_certificate_set_x509_system_trust(raw);
+  }
+  if (rv < 0) return std::unexpected("cannot load trusted certificates: " + gnutls_text(rv));
+  loaded = roots;
+  loaded_for = std::move(key);
+  return roots;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -68,14 +111,13 @@ struct Client::Impl {
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
-    if (cred) gnutls_certificate_free_credentials(cred);
   }
 
   udp::socket socket;
   asio::steady_timer timer;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
-  gnutls_certificate_credentials_t cred = nullptr;
+  Roots cred;  // outlives the session, which points to it
   ngtcp2_crypto_conn_ref conn_ref{};
   sockaddr_storage local_addr{};
   sockaddr_storage remote_addr{};
@@ -111,40 +153,44 @@ struct Callbacks {
     const std::string_view bytes(reinterpret_cast<const char*>(data), len);
     const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     if (id == c.impl_->control_id) {
+      // The answer reader takes what it needs at once; room for more follows right away.
       if (c.answer_.feed(bytes) == AnswerReader::State::need_more && fin) c.control_ended_ = true;
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
     } else {
+      // A server stream's window holds one largest message and is never extended; the
+      // connection's room comes back as the consumer takes the bytes (give_back_consumed).
       c.streams_.data(id, bytes, fin);
-      if (fin) give_stream_back(conn);
     }
-    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
 
-  static void stream_ended(Client& c, std::int64_t id) {
-    if (id == c.impl_->control_id) {
-      if (c.answer_.state() == AnswerReader::State::need_more) c.control_ended_ = true;
-    } else {
-      c.streams_.end(id);
-    }
-  }
-
-  // Every alert comes on a stream of its own, and the library gives no stream credit back by
-  // itself (nor does it report these streams closed): each server stream that ended, by its FIN
-  // or by a reset, makes room for one more, or the feed stalls after the first thousand alerts.
-  static void give_stream_back(ngtcp2_conn* conn) { ngtcp2_conn_extend_max_streams_uni(conn, 1); }
+  // A server stream is over at its FIN with every byte, at a reset, or at the reset that answers
+  // our stop-reading request. The library reports the close, but not for a stream reset before
+  // any of its data arrived (1.11 keeps that one open), so the reset counts too; the stream set
+  // counts each stream once, and its room comes back once the consumer has taken it
+  // (Client::next_stream).
+  static void stream_over(Client& c, std::int64_t id) { c.streams_.end(id); }
 
   static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
                           void* user_data, void*) {
-    stream_ended(self(user_data), id);
+    Client& c = self(user_data);
+    if (id == c.impl_->control_id) {
+      if (c.answer_.state() == AnswerReader::State::need_more) c.control_ended_ = true;
+    } else if (!ngtcp2_is_bidi_stream(id)) {
+      stream_over(c, id);
+    }
     return 0;
   }
 
-  static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t,
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
                           void* user_data, void*) {
     Client& c = self(user_data);
-    stream_ended(c, id);
-    if (id != c.impl_->control_id) give_stream_back(conn);
+    if (id == c.impl_->control_id) {
+      if (c.answer_.state() == AnswerReader::State::need_more) c.control_ended_ = true;
+    } else if (!ngtcp2_is_bidi_stream(id)) {
+      stream_over(c, id);
+    }
     return 0;
   }
 
@@ -197,26 +243,14 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(asio::any_io_
   s.path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&s.remote_addr),
                    static_cast<ngtcp2_socklen>(remote.size())};
 
-  // TLS: the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR, like the other transports).
-  int rv = gnutls_certificate_allocate_credentials(&s.cred);
-  if (rv == 0) {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    if ((file && *file) || (dir && *dir)) {
-      if (file && *file)
-        rv = gnutls_certificate_set_x509_trust_file(s.cred, file, GNUTLS_X509_FMT_PEM);
-      if (rv >= 0 && dir && *dir)
-        rv = gnutls_certificate_set_x509_trust_dir(s.cred, dir, GNUTLS_X509_FMT_PEM);
-    } else {
-      rv = gnutls_certificate_set_x509_system_trust(s.cred);
-    }
-  }
-  if (rv < 0) return std::unexpected("cannot load trusted certificates: " + gnutls_text(rv));
+  auto roots = trusted_roots();
+  if (!roots) return std::unexpected(roots.error());
+  s.cred = std::move(*roots);
 
-  rv = gnutls_init(&s.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
+  int rv = gnutls_init(&s.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv == 0) rv = gnutls_priority_set_direct(s.session, kPriority, nullptr);
   if (rv == 0) rv = ngtcp2_crypto_gnutls_configure_client_session(s.session);
-  if (rv == 0) rv = gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE, s.cred);
+  if (rv == 0) rv = gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE, s.cred.get());
   if (rv == 0) {
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
                         static_cast<unsigned>(kAlpn.size())};
@@ -256,13 +290,15 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(asio::any_io_
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  // The library widens a window that fills within a few round trips; these stay the bounds.
+  settings.max_window = kConnectionWindow;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   // Room for one largest message (and its length) per stream; many streams in flight.
   params.initial_max_stream_data_bidi_local = 256 * 1024;
-  params.initial_max_stream_data_uni = 2 * 1024 * 1024;
-  params.initial_max_data = 16 * 1024 * 1024;
-  params.initial_max_streams_uni = 1000;
+  params.initial_max_stream_data_uni = kStreamWindow;
+  params.initial_max_data = kConnectionWindow;
+  params.initial_max_streams_uni = kMaxStreams;
   params.initial_max_streams_bidi = 0;
   params.max_idle_timeout = kIdleTimeout;
 
@@ -299,8 +335,7 @@ void Client::arm_timer() {
 Result Client::fail_with(int liberr) {
   Impl& s = *impl_;
   if (liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING) {
-    ngtcp2_connection_close_error err;
-    ngtcp2_conn_get_connection_close_error(s.conn, &err);
+    const ngtcp2_ccerr& err = *ngtcp2_conn_get_ccerr(s.conn);
     std::string text = "connection closed by server (code " + std::to_string(err.error_code);
     if (err.reasonlen > 0) {
       text += ", reason \"" +
@@ -331,12 +366,11 @@ Result Client::fail_with(int liberr) {
     text = ngtcp2_strerror(liberr);
   }
   // Tell the server, so it does not wait for the idle timeout.
-  ngtcp2_connection_close_error err;
+  ngtcp2_ccerr err;
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(
-        &err, ngtcp2_conn_get_tls_alert(s.conn), nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&err, ngtcp2_conn_get_tls_alert(s.conn), nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&err, liberr, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&err, liberr, nullptr, 0);
   }
   std::array<std::uint8_t, kMaxPacket> buf;
   const auto n = ngtcp2_conn_write_connection_close(s.conn, nullptr, nullptr, buf.data(),
@@ -424,9 +458,16 @@ asio::awaitable<Result> Client::step() {
         result = handle_datagram(s.rx.data(), n);
       }
     }
-  } else {
-    const int rv = ngtcp2_conn_handle_expiry(s.conn, now_ts());
-    if (rv != 0) result = fail_with(rv);
+  }
+  // The expiry is served whenever it is due, also after a read: in a burst the socket is always
+  // ready and would win every race against the timer, holding back acknowledgements,
+  // retransmissions and flow-control updates until the burst ends.
+  if (result) {
+    const ngtcp2_tstamp now = now_ts();
+    if (ngtcp2_conn_get_expiry(s.conn) <= now) {
+      const int rv = ngtcp2_conn_handle_expiry(s.conn, now);
+      if (rv != 0) result = fail_with(rv);
+    }
   }
   if (!result) co_return result;
   co_return flush();
@@ -457,15 +498,30 @@ void Client::write_control(std::string_view bytes) {
   s.control_end += bytes.size();
 }
 
+std::optional<StreamOutcome> Client::next_stream() {
+  auto out = streams_.next();
+  ngtcp2_conn* conn = impl_->conn;
+  if (const std::uint64_t bytes = streams_.take_consumed(); bytes > 0) {
+    ngtcp2_conn_extend_max_offset(conn, bytes);
+  }
+  if (const std::size_t streams = streams_.take_done(); streams > 0) {
+    ngtcp2_conn_extend_max_streams_uni(conn, streams);
+  }
+  if (auto room = streams_.take_head_room(kStreamWindow)) {
+    ngtcp2_conn_extend_max_stream_offset(conn, room->first, room->second);
+  }
+  return out;
+}
+
 void Client::stop_reading(std::int64_t stream_id) {
-  ngtcp2_conn_shutdown_stream_read(impl_->conn, stream_id, 0);
+  ngtcp2_conn_shutdown_stream_read(impl_->conn, 0, stream_id, 0);
 }
 
 void Client::close(std::uint64_t code, std::string_view reason) {
   Impl& s = *impl_;
-  if (ngtcp2_conn_is_in_closing_period(s.conn) || ngtcp2_conn_is_in_draining_period(s.conn)) return;
-  ngtcp2_connection_close_error err;
-  ngtcp2_connection_close_error_set_application_error(
+  if (ngtcp2_conn_in_closing_period(s.conn) || ngtcp2_conn_in_draining_period(s.conn)) return;
+  ngtcp2_ccerr err;
+  ngtcp2_ccerr_set_application_error(
       &err, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   std::array<std::uint8_t, kMaxPacket> buf;
   const auto n = ngtcp2_conn_write_connection_close(s.conn, nullptr, nullptr, buf.data(),

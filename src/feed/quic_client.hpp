@@ -44,8 +44,9 @@ class Client {
   // The server's answer on the control stream; `control_ended` when it ended before a full line.
   AnswerReader& answer() { return answer_; }
   bool control_ended() const { return control_ended_; }
-  // The server's unidirectional streams.
-  StreamSet& streams() { return streams_; }
+  // The oldest server stream's outcome once it is settled; the connection's flow-control room
+  // taken by what the consumer is done with is given back (sent by the next flush).
+  std::optional<StreamOutcome> next_stream();
   // Tells the server to stop sending on a stream whose rest is of no interest.
   void stop_reading(std::int64_t stream_id);
 

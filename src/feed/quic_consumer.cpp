@@ -158,7 +158,7 @@ asio::awaitable<Result> QuicConsumer::connect_and_consume() {
       }
     }
     if (phase == Phase::receiving) {
-      while (auto outcome = client.streams().next()) {
+      while (auto outcome = client.next_stream()) {
         if (outcome->still_open) client.stop_reading(outcome->stream_id);
         if (outcome->kind == quic::StreamOutcome::Kind::too_large) {
           log().warn("QUIC alert: payload too large: {} bytes", outcome->length);

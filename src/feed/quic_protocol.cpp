@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "kestrune/model/json_writer.hpp"
 
@@ -136,16 +137,21 @@ AnswerReader::State AnswerReader::feed(std::string_view bytes) {
 }
 
 void StreamSet::open(std::int64_t id) {
-  if (streams_.emplace(id, Stream{}).second) order_.push_back(id);
+  if (id >= next_id_) streams_.emplace(id, Stream{});
 }
 
 void StreamSet::data(std::int64_t id, std::string_view bytes, bool fin) {
+  const std::size_t original_size = bytes.size();
   auto it = streams_.find(id);
   if (it == streams_.end()) {
-    open(id);
-    it = streams_.find(id);
+    if (id < next_id_) {  // handed out and over: late bytes are done with
+      consumed_ += bytes.size();
+      return;
+    }
+    it = streams_.emplace(id, Stream{}).first;
   }
   Stream& s = it->second;
+  const std::size_t stored_before = s.header.size() + s.body.size();
   if (!s.settled) {
     if (!s.length) {
       const std::size_t take = std::min<std::size_t>(4 - s.header.size(), bytes.size());
@@ -158,8 +164,6 @@ void StreamSet::data(std::int64_t id, std::string_view bytes, bool fin) {
         if (*s.length > kMaxMessage) {
           s.settled = true;
           s.kind = StreamOutcome::Kind::too_large;
-        } else {
-          s.body.reserve(*s.length);
         }
       }
     }
@@ -172,6 +176,11 @@ void StreamSet::data(std::int64_t id, std::string_view bytes, bool fin) {
       }
     }
   }
+  // Bytes kept wait for the consumer; the rest (after the message, or on a stream already handed
+  // out) is done with now.
+  const std::size_t stored = s.header.size() + s.body.size() - stored_before;
+  s.held += stored;
+  consumed_ += original_size - stored;
   if (fin) end(id);
 }
 
@@ -181,6 +190,7 @@ void StreamSet::end(std::int64_t id) {
   it->second.finished = true;
   if (it->second.delivered) {
     streams_.erase(it);
+    ++done_;
     return;
   }
   if (!it->second.settled) {
@@ -189,21 +199,51 @@ void StreamSet::end(std::int64_t id) {
   }
 }
 
+std::uint64_t StreamSet::held() const {
+  std::uint64_t total = 0;
+  for (const auto& [id, s] : streams_) total += s.held;
+  return total;
+}
+
+std::uint64_t StreamSet::take_consumed() {
+  return std::exchange(consumed_, 0);
+}
+
+std::size_t StreamSet::take_done() {
+  return std::exchange(done_, 0);
+}
+
+std::optional<std::pair<std::int64_t, std::uint64_t>> StreamSet::take_head_room(
+    std::uint64_t window) {
+  auto it = streams_.find(next_id_);
+  if (it == streams_.end()) return std::nullopt;
+  Stream& s = it->second;
+  if (s.settled || !s.length || s.widened) return std::nullopt;
+  s.widened = true;
+  const std::uint64_t need = 4 + std::uint64_t{*s.length};
+  if (need <= window) return std::nullopt;
+  return std::pair{it->first, need - window};
+}
+
 std::optional<StreamOutcome> StreamSet::next() {
-  if (order_.empty()) return std::nullopt;
-  auto it = streams_.find(order_.front());
-  if (!it->second.settled) return std::nullopt;
+  auto it = streams_.find(next_id_);
+  if (it == streams_.end() || !it->second.settled) return std::nullopt;
   Stream& s = it->second;
   StreamOutcome out{s.kind, it->first, std::move(s.body), s.length.value_or(0), !s.finished};
+  consumed_ += s.held;
+  s.held = 0;
   if (s.finished) {
     streams_.erase(it);
+    ++done_;
   } else {
     // Kept (settled) until the transport says it is gone, so late bytes are not a new stream.
     s.delivered = true;
     s.body.clear();
     s.body.shrink_to_fit();
+    s.header.clear();
+    s.header.shrink_to_fit();
   }
-  order_.pop_front();
+  next_id_ += 4;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "kestrune/feed/quic_protocol.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "net_test_support.hpp"
+#include "udp_relay.hpp"
 
 // The QUIC consumer against the simulator's QUIC endpoint on loopback, with a throw-away CA
 // trusted through SSL_CERT_FILE (set before any runtime thread starts).
@@ -149,6 +150,133 @@ TEST_F(QuicTest, DeliversMoreAlertsThanTheInitialStreamCredit) {
     ASSERT_TRUE(h.wait_for_events(1 + sent + 250, 20s))
         << (h.seen().size() - 1) << " of " << sent + 250 << " alerts arrived";
   }
+  EXPECT_FALSE(log.contains("ERROR", ""));
+}
+
+// Whichever way a server stream ends, the library releases it and the client gives back exactly
+// one stream of credit: the server sees the client's initial 1,000 again once all have ended,
+// and never more. Enough of each kind to run through the initial credit.
+TEST_F(QuicTest, EveryEndedStreamGivesBackOneStreamOfCredit) {
+  auto server = start();
+  LogCapture log;
+  QuicHarness h(server->quic_url(), kKey);
+  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(1));
+  const std::string up = R"({"type":"Status","data":{"connected":true}})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    sim::QuicStreamEnd end;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"reset before any data", "", sim::QuicStreamEnd::reset, false},
+      {"reset after its message", framed(up), sim::QuicStreamEnd::reset, true},
+      {"reset inside its message", framed(up).substr(0, 10), sim::QuicStreamEnd::reset, false},
+      {"FIN in a later packet", framed(up), sim::QuicStreamEnd::fin_later, true},
+      {"two messages, stopped by the client", framed(up) + framed(up), sim::QuicStreamEnd::fin,
+       true},
+      {"FIN with its message", framed(up), sim::QuicStreamEnd::fin, true},
+  };
+  constexpr std::size_t kEach = 400;
+  std::size_t expected = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t i = 0; i < kEach; ++i) server->send_quic_stream(c.bytes, c.end);
+    if (c.delivered) expected += kEach;
+    server->send_text(Feed::alerts, up);  // marks the end of the batch
+    ++expected;
+    ASSERT_TRUE(h.wait_for_events(expected, 20s))
+        << (h.seen().size()) << " of " << expected << " events\n"
+        << log.dump();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::optional<sim::QuicStreamCredit> credit;
+    while ((credit = server->quic_stream_credit()) && credit->now != 1000 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(credit);
+    EXPECT_EQ(credit->now, 1000u);
+    EXPECT_EQ(credit->most, 1000u);
+  }
+  EXPECT_EQ(h.seen().size(), expected);
+  EXPECT_FALSE(log.contains("ERROR", ""));
+}
+
+// A first stream that stalls one byte short holds up the ones behind it (they are handled in
+// order), but the client keeps only so much of them and the server is made to wait: large
+// messages get a small window until their turn, and small ones run out of stream credit. Once the
+// first stream ends, everything arrives, in order.
+TEST_F(QuicTest, AStalledFirstStreamHoldsBackABoundedAmount) {
+  auto server = start();
+  LogCapture log;
+  QuicHarness h(server->quic_url(), kKey);
+  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(1));
+  auto padded = [](const std::string& symbol, std::size_t size) {
+    std::string text = test::alert_message(test::sample_row(symbol));
+    text.resize(std::max(size, text.size()), ' ');
+    return framed(text);
+  };
+  std::vector<std::string> symbols = {"FIRST"};
+  server->send_quic_stream(padded("FIRST", 900'000), sim::QuicStreamEnd::held);
+  for (int i = 0; i < 8; ++i) {  // 7.2 MB
+    symbols.push_back("BIG" + std::to_string(i));
+    server->send_quic_stream(padded(symbols.back(), 900'000), sim::QuicStreamEnd::fin);
+  }
+  for (int i = 0; i < 1200; ++i) {  // more than the stream credit
+    symbols.push_back("S" + std::to_string(i));
+    server->send_quic_stream(padded(symbols.back(), 0), sim::QuicStreamEnd::fin);
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!server->quic_flow_blocked() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(server->quic_flow_blocked()) << "the client took everything behind the stall";
+  EXPECT_EQ(h.seen().size(), 1u);
+
+  server->release_quic_streams();
+  ASSERT_TRUE(h.wait_for_events(1 + symbols.size(), 30s))
+      << h.seen().size() << " of " << 1 + symbols.size() << " events\n"
+      << log.dump();
+  const auto events = h.seen();
+  ASSERT_EQ(events.size(), 1 + symbols.size());
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    ASSERT_TRUE(std::holds_alternative<AlertRow>(events[1 + i]));
+    ASSERT_EQ(std::get<AlertRow>(events[1 + i]).symbol, symbols[i]);
+  }
+  EXPECT_FALSE(log.contains("ERROR", ""));
+}
+
+// Through a relay that drops 2 % of the datagrams each way and delays the rest by 20 ms: every
+// alert arrives once and in order, and every Ping is answered (a lost pong is sent again).
+TEST_F(QuicTest, UnderLossAndDelayEveryAlertArrivesOnce) {
+  auto server = start();
+  const test::UdpRelay::Way way{0.02, 20ms};
+  test::UdpRelay relay({.server_port = server->quic_port(), .to_server = way, .to_client = way});
+  LogCapture log;
+  QuicHarness h(url("127.0.0.1", relay.port()), kKey);
+  ASSERT_TRUE(server->wait_for_quic_clients(1, 20s)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(1, 20s));
+  constexpr int kAlerts = 1000;
+  constexpr int kPings = 20;
+  for (int i = 0; i < kAlerts; ++i) {
+    server->send_text(Feed::alerts, test::alert_message(test::sample_row("L" + std::to_string(i))));
+    if (i % (kAlerts / kPings) == 0) server->send_app_ping(Feed::alerts);
+  }
+  ASSERT_TRUE(h.wait_for_events(1 + kAlerts, 60s))
+      << (h.seen().size() - 1) << " of " << kAlerts << " alerts\n"
+      << log.dump();
+  ASSERT_TRUE(server->wait_for_quic_pongs(kPings, 20s)) << server->quic_pongs() << " pongs";
+  const auto events = h.seen();
+  ASSERT_EQ(events.size(), 1u + kAlerts);
+  for (int i = 0; i < kAlerts; ++i) {
+    ASSERT_TRUE(std::holds_alternative<AlertRow>(events[1 + i]));
+    ASSERT_EQ(std::get<AlertRow>(events[1 + i]).symbol, "L" + std::to_string(i));
+  }
+  EXPECT_EQ(server->quic_pongs(), static_cast<std::size_t>(kPings));
+  EXPECT_GT(relay.dropped(), 0u);
+  EXPECT_EQ(server->quic_handshakes(), 1u);  // no reconnect
   EXPECT_FALSE(log.contains("ERROR", ""));
 }
 

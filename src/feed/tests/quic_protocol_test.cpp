@@ -169,5 +169,55 @@ TEST(QuicStreams, LimitsEarlyEndsAndOrder) {
   EXPECT_EQ(set.open_count(), 0u);
 }
 
+// A datagram lost on the way lets a later stream arrive first: it waits for the earlier one.
+TEST(QuicStreams, OrderIsTheServers) {
+  StreamSet set;
+  set.data(7, framed("second"), true);
+  EXPECT_FALSE(set.next());
+  set.data(3, framed("first"), true);
+  auto a = set.next();
+  auto b = set.next();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->text, "first");
+  EXPECT_EQ(b->text, "second");
+  set.data(3, "late", false);  // a stream handed out and over is not opened again
+  EXPECT_FALSE(set.next());
+  EXPECT_EQ(set.open_count(), 0u);
+}
+
+// The connection's flow-control room: bytes kept for a stream come back when the consumer takes
+// that stream, so a stalled first stream holds the others' bytes; bytes never kept come back
+// at once.
+TEST(QuicStreams, RoomComesBackAsTheConsumerTakesBytes) {
+  StreamSet set;
+  set.open(3);
+  set.open(7);
+  set.data(3, framed("abc", 10), false);            // 7 kept, stalled
+  set.data(7, framed("hello") + "trailing", true);  // 9 kept, 8 after the message
+  EXPECT_EQ(set.take_consumed(), 8u);
+  EXPECT_EQ(set.held(), 16u);
+  EXPECT_FALSE(set.next());
+  EXPECT_EQ(set.take_consumed(), 0u);
+
+  set.data(3, "defghij", true);
+  auto first = set.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "abcdefghij");
+  EXPECT_EQ(set.take_consumed(), 14u);
+  ASSERT_TRUE(set.next());
+  EXPECT_EQ(set.take_consumed(), 9u);
+  EXPECT_EQ(set.held(), 0u);
+
+  // A stream handed out while still open: what comes later is done with at once.
+  set.open(11);
+  set.data(11, framed("x"), false);
+  ASSERT_TRUE(set.next());
+  EXPECT_EQ(set.take_consumed(), 5u);
+  set.data(11, "zz", false);
+  EXPECT_EQ(set.take_consumed(), 2u);
+  set.end(11);
+  EXPECT_EQ(set.open_count(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrune::quic

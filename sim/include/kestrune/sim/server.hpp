@@ -74,6 +74,19 @@ struct ServerOptions {
   std::size_t watchlist_movers = 0;            // also put this many of the day's movers on it
 };
 
+// How a scripted QUIC stream ends (Server::send_quic_stream).
+enum class QuicStreamEnd {
+  fin,        // its FIN with the last bytes
+  fin_later,  // its FIN alone, in a later packet than the bytes
+  reset,      // a reset once the bytes are out (before any data, when there are none)
+  held,       // every byte but the last; the last and the FIN on release_quic_streams()
+};
+
+struct QuicStreamCredit {
+  std::uint64_t now = 0;
+  std::uint64_t most = 0;
+};
+
 // An HTTP answer forced for one path (and optionally one method); also applies to the
 // WebSocket handshake of a feed path, which is then refused with this status.
 struct HttpOverride {
@@ -179,6 +192,18 @@ class Server {
   std::size_t send_articles(std::size_t count);
   // Benchmark burst: `count` alerts at full speed, each stamped with its send time.
   std::size_t send_burst(std::size_t count);
+
+  // One stream on every QUIC client with exactly these bytes (no length added), ended as `end`
+  // says; release_quic_streams() lets the held ones finish.
+  std::size_t send_quic_stream(std::string bytes, QuicStreamEnd end);
+  std::size_t release_quic_streams();
+  // The room for more server streams that the QUIC client gives, as the server sees it: now (its
+  // initial stream credit once every stream so far has ended) and the most ever seen. None
+  // without a client; with several, the first.
+  std::optional<QuicStreamCredit> quic_stream_credit() const;
+  // Something queued for a QUIC client waits because it gives no more room (for streams, or for
+  // bytes on the connection or on the streams being sent).
+  bool quic_flow_blocked() const;
 
   // Exact bytes (line feed included, if any) to answer every later QUIC auth line with; the
   // connection gets the feed when they hold "ok" in quotes. None: the usual answer, which

@@ -5,12 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrune::quic {
 
@@ -62,8 +62,8 @@ struct StreamOutcome {
 };
 
 // The server's unidirectional streams, each carrying one 4-byte big-endian length and that many
-// bytes. Outcomes come out in the order the streams were opened, one stream at a time; whatever
-// follows a stream's message is ignored.
+// bytes. Outcomes come out in the order the server opened the streams (by stream number), one
+// stream at a time; whatever follows a stream's message is ignored.
 class StreamSet {
  public:
   void open(std::int64_t id);
@@ -75,6 +75,19 @@ class StreamSet {
   std::optional<StreamOutcome> next();
   // Streams still tracked (open, or handed out and not yet ended).
   std::size_t open_count() const { return streams_.size(); }
+  // Bytes the consumer is done with since the last call: those of the streams handed out by
+  // next(), and those never kept (after a stream's message). The connection's flow-control room
+  // is given back by this much.
+  std::uint64_t take_consumed();
+  // Bytes kept for streams not yet handed out.
+  std::uint64_t held() const;
+  // Streams both over (ended by the peer) and handed out since the last call: each makes room
+  // for one more stream. Counting only streams handed out bounds what waits behind a stalled one.
+  std::size_t take_done();
+  // Streams get a small window (`window` bytes) until their turn: the next stream to hand out,
+  // once its length is known, needs room for the whole message. The stream and the bytes to add,
+  // once per stream.
+  std::optional<std::pair<std::int64_t, std::uint64_t>> take_head_room(std::uint64_t window);
 
  private:
   struct Stream {
@@ -84,11 +97,16 @@ class StreamSet {
     bool finished = false;  // the peer ended it (fin or reset)
     bool settled = false;
     bool delivered = false;
+    std::uint64_t held = 0;  // bytes kept (length prefix and body), not yet consumed
+    bool widened = false;    // its window was made to fit its message
     StreamOutcome::Kind kind = StreamOutcome::Kind::dropped;
   };
-  void settle(Stream& s);
   std::map<std::int64_t, Stream> streams_;
-  std::deque<std::int64_t> order_;
+  // The server's unidirectional streams are numbered 3, 7, 11, ... in the order it opens them;
+  // a later one may arrive first when a datagram is lost.
+  std::int64_t next_id_ = 3;
+  std::uint64_t consumed_ = 0;
+  std::size_t done_ = 0;
 };
 
 }  // namespace kestrune::quic
