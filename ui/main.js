@@ -15,14 +15,12 @@ import {
   renderStats,
   showConnectionStatus,
   tableRows,
-  togglePause,
   wireTable,
 } from './js/table.js';
 import {
   loadFilterSettings,
   refreshSortIndicators,
   saveFilterSettings,
-  setGrouping,
   toggleGroup,
   wireFilters,
 } from './js/filters.js';
@@ -35,8 +33,6 @@ import {
   addPattern,
   handleNewsContext,
   mergeRecentNews,
-  openNewsModal,
-  openSelectedNews,
   renderNews,
   renderPatterns,
   showNewsStatus,
@@ -47,7 +43,7 @@ import { wirePreview } from './js/preview.js';
 import { applySavedSizes, setupResizeHandles } from './js/resize.js';
 import { applyColorSchemes, settingsChanged, wireSettingsDialog } from './js/settings_dialog.js';
 import { readSettings, takeSettingsEvent } from './js/settings_store.js';
-import { closeTopOverlay } from './js/escape.js';
+import { wireKeys } from './js/commands.js';
 import { startFeedHealth } from './js/feed_health.js';
 import { startTimedMutes } from './js/timed_mute.js';
 
@@ -115,32 +111,6 @@ function applySettings(settings) {
   console.log('Loaded settings:', { websocket_url: settings.websocket_url, api_url: settings.api_url });
 }
 
-function isTyping(target) {
-  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
-}
-
-function onKey(e) {
-  if (isTyping(e.target)) return;
-  const key = e.key;
-  if (e.ctrlKey && e.shiftKey && (key === 'D' || key === 'd' || key === 'I' || key === 'i')) {
-    e.preventDefault();
-    invoke('open_devtools').catch((err) => console.error('Failed to open devtools:', err));
-  } else if (e.ctrlKey && (key === 'w' || key === 'W')) {
-    e.preventDefault();
-    invoke('close_window').catch((err) => console.error('Failed to close window:', err));
-  } else if (key === ' ' && !e.ctrlKey && !e.altKey && !e.metaKey) {
-    e.preventDefault();
-    togglePause();
-  } else if ((key === 'g' || key === 'G') && !e.ctrlKey && !e.altKey && !e.metaKey) {
-    e.preventDefault();
-    setGrouping(!state.groupingEnabled);
-  } else if (key === 'Escape') {
-    closeTopOverlay();
-  } else if (key === 'Enter') {
-    if (openSelectedNews(openNewsModal)) e.preventDefault();
-  }
-}
-
 const TIP_MS = 8000;
 const FADE_MS = 300;
 
@@ -160,7 +130,7 @@ function showStartupTip() {
 
 function wireOverlays() {
   wireSettingsDialog();
-  document.addEventListener('keydown', onKey);
+  wireKeys();
 }
 
 async function start() {

@@ -23,6 +23,13 @@ export function showContextMenu(x, y, symbol, timestamp, price) {
   menu.classList.remove('hidden');
 }
 
+// Runs one of the menu's items for a symbol without showing the menu: the keyboard's way to the
+// same actions.
+export function runMenuItem(id, symbol, timestamp, price) {
+  target = { symbol, timestamp, price };
+  $(id).click();
+}
+
 export function hideContextMenu() {
   $('context-menu').classList.add('hidden');
   target = null;

@@ -1,4 +1,5 @@
-// The three overlays (settings dialog, article reader, dossier) stand in the order they were
+// The overlays (settings dialog, article reader, dossier, the keys overlay and the command
+// palette) stand in the order they were
 // opened: the one opened last is on top, so an article opened from the dossier's news history
 // stands above the dossier, and a dossier opened over the reader stands above the reader.
 // Escape closes the topmost open one, through its own close button, so its module does the
@@ -10,6 +11,8 @@ const CLOSE_BUTTON = {
   'settings-modal': 'settings-close',
   'news-modal': 'news-modal-close',
   'dossier-panel': 'dossier-close',
+  'key-help': 'key-help-close',
+  'command-palette': 'palette-close',
 };
 let order = Object.keys(CLOSE_BUTTON);
 // The stacking band of the overlays: above the page, below the context menu, the start-up tip

@@ -290,7 +290,7 @@ function alertSpan(lines, i) {
 
 const startsAlert = (line) => line.kind === 'row1' || line.kind === 'child';
 
-// Arrow keys move the keyboard's choice of alert through the table, scrolling it into view.
+// j/k (and the arrows in the table) move the keyboard's choice of alert, scrolling it into view.
 export function moveSelection(step) {
   const lines = allLines();
   const current = selectedAlert();
@@ -327,18 +327,6 @@ export function wireTable({ openDossier, showContextMenu, toggleGroup }) {
     }
     const row = e.target.closest('tr[data-symbol]');
     if (row) openDossier(row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
-  });
-  const scroller = body.closest('.table-scroll');
-  scroller.addEventListener('keydown', (e) => {
-    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-      e.preventDefault();
-      moveSelection(e.key === 'ArrowDown' ? 1 : -1);
-    } else if (e.key === 'Enter' && selectedAlert() !== null) {
-      // the chosen alert opens like a click on its row
-      e.stopPropagation();
-      const a = selectedAlert();
-      openDossier(a.symbol, a.timestamp, Number(a.price));
-    }
   });
   body.addEventListener('contextmenu', (e) => {
     const row = e.target.closest('tr[data-symbol]');
