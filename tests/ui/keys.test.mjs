@@ -37,7 +37,11 @@ describe('key and name matching', () => {
     assert.equal(ranked('tier b')[0], 'Tier B filter on / off');
     assert.equal(ranked('RESUME')[0], 'Pause / resume the table');
     assert.equal(ranked('sett')[0], 'Open settings');
-    assert.deepEqual(ranked('mt15'), ['Mute the chosen symbol for 15 min']); // letter by letter
+    assert.deepEqual(ranked('mt15'), ['Mute the chosen symbol for 15 min']); // initials and runs
+    // letters scattered inside words are no match: "tier" is not in "Time range" nor "BOT filter"
+    const more = [...names, 'Time range 5m', 'BOT filter on / off', 'Sort by Tier'];
+    assert.deepEqual(rankByName(more.map((name) => ({ name })), 'tier').map((e) => e.name),
+      ['Tier A filter on / off', 'Tier B filter on / off', 'Sort by Tier']);
     assert.deepEqual(ranked('zzz'), []);
     assert.equal(ranked('').length, names.length);
     assert.ok(matchScore('set', 'Open settings') > matchScore('set', 'Reset all'), 'a word start beats the middle of a word');

@@ -39,9 +39,12 @@ export function isTypingTarget(node) {
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || node.isContentEditable === true;
 }
 
+const wordStart = (text, i) => i === 0 || /[\s(/:,-]/.test(text[i - 1]);
+
 // Score of a query against a name, higher is better, 0 for no match. A query matches when its
-// words each appear in the name in order, as a whole substring (best at a word's start) or,
-// failing that, letter by letter ("tga" finds "Tier A filter"). Case is ignored.
+// words each appear in the name in order: as a substring (best at the name's start, then at a
+// word's start) or, failing that, as initials and runs ("mt15" finds "Mute the chosen symbol
+// for 15 min": each letter starts a word or follows the letter before it). Case is ignored.
 export function matchScore(query, name) {
   const words = query.toLowerCase().split(/\s+/).filter(Boolean);
   if (words.length === 0) return 1;
@@ -51,20 +54,19 @@ export function matchScore(query, name) {
   for (const w of words) {
     const at = text.indexOf(w, from);
     if (at >= 0) {
-      score += at === 0 || /[\s(/:-]/.test(text[at - 1]) ? 3 : 2;
+      score += at === 0 ? 4 : wordStart(text, at) ? 3 : 2;
       from = at + w.length;
       continue;
     }
-    // letter by letter: worth less, and less again the more it is spread out
     let i = from;
-    let first = -1;
+    let last = -2;
     for (const ch of w) {
-      i = text.indexOf(ch, i);
-      if (i < 0) return 0;
-      if (first < 0) first = i;
+      while (i < text.length && !(text[i] === ch && (i === last + 1 || wordStart(text, i)))) i += 1;
+      if (i >= text.length) return 0;
+      last = i;
       i += 1;
     }
-    score += 1 / (1 + (i - first - w.length) / 10);
+    score += 1;
     from = i;
   }
   return score / words.length;
