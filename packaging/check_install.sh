@@ -60,7 +60,7 @@ done
 # QUIC needs ngtcp2 1.x (on Debian 12 from bookworm-backports): the runtime libraries of 0.x
 # must not satisfy the dependency.
 for lib in libngtcp2 libngtcp2-crypto-gnutls; do
-  grep -Eq "(^|, )$lib-[0-9]+ \(>= [1-9][0-9]*\." <<<"$depends" || fail "Depends lacks $lib 1.x"
+  grep -Eq "(^|, )$lib-?[0-9]+ \(>= [1-9][0-9]*\." <<<"$depends" || fail "Depends lacks $lib 1.x"
 done
 contents="$(dpkg-deb -c "$deb")"
 for f in ./usr/bin/kestrune-monitor "./usr/share/applications/$id.desktop" \
