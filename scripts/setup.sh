@@ -11,7 +11,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # core libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libgnutls28-dev
-  libsimdjson-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev
+  libsimdjson-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev libsqlite3-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libglib2.0-dev-bin libsecret-1-dev
   fonts-noto-color-emoji bubblewrap xdg-dbus-proxy
   # tests and demo
