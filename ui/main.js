@@ -46,6 +46,7 @@ import { readSettings, takeSettingsEvent } from './js/settings_store.js';
 import { wireKeys } from './js/commands.js';
 import { startFeedHealth } from './js/feed_health.js';
 import { startTimedMutes } from './js/timed_mute.js';
+import { wireHistory } from './js/history.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -157,6 +158,7 @@ async function start() {
   wireDossier();
   wirePanes({ openDossier: openSymbolDossier, showContextMenu, saveFilterSettings });
   wirePreview(document.querySelector('.table-scroll'));
+  wireHistory({ openDossier: openSymbolDossier, showContextMenu });
   wireOverlays();
   startTimedMutes();
   startFeedHealth();
