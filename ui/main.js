@@ -47,6 +47,8 @@ import { wireKeys } from './js/commands.js';
 import { startFeedHealth } from './js/feed_health.js';
 import { startTimedMutes } from './js/timed_mute.js';
 import { wireHistory } from './js/history.js';
+import { pauseReplay, wireReplay } from './js/replay.js';
+import { wireViews } from './js/views.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -159,6 +161,11 @@ async function start() {
   wirePanes({ openDossier: openSymbolDossier, showContextMenu, saveFilterSettings });
   wirePreview(document.querySelector('.table-scroll'));
   wireHistory({ openDossier: openSymbolDossier, showContextMenu });
+  wireReplay({ openDossier: openSymbolDossier, showContextMenu });
+  wireViews({
+    show: { history: () => $('history-symbol').focus() },
+    leave: { replay: pauseReplay },
+  });
   wireOverlays();
   startTimedMutes();
   startFeedHealth();

@@ -1,7 +1,6 @@
 // The History view: searches of the session journal, in a tab beside the live table. Results
 // are drawn by the live table's own row drawing (without the new-alert flash) and open the
-// dossier and the context menu as live rows do. The live table goes on taking (and drawing)
-// alerts while the History tab is shown.
+// dossier and the context menu as live rows do.
 
 import { invoke } from './bridge.js';
 import { el } from './dom.js';
@@ -122,24 +121,7 @@ export async function exportHistory(format) {
   }
 }
 
-export function isHistoryShown() {
-  return !$('history-panel').classList.contains('hidden');
-}
-
-// Shows the History tab (true) or the live table (false).
-export function showHistory(on) {
-  $('history-panel').classList.toggle('hidden', !on);
-  $('live-panel').classList.toggle('hidden', on);
-  $('view-live-btn').classList.toggle('active', !on);
-  $('view-history-btn').classList.toggle('active', on);
-  $('view-live-btn').setAttribute('aria-selected', String(!on));
-  $('view-history-btn').setAttribute('aria-selected', String(on));
-  if (on) $('history-symbol').focus();
-}
-
 export function wireHistory({ openDossier, showContextMenu }) {
-  $('view-live-btn').addEventListener('click', () => showHistory(false));
-  $('view-history-btn').addEventListener('click', () => showHistory(true));
   $('history-form').addEventListener('submit', (e) => {
     e.preventDefault();
     searchHistory(false);

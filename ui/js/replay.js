@@ -1,0 +1,222 @@
+// The Replay tab: the journal's alerts played again from a chosen time at 1×, 10×, 60× or as
+// fast as they come, into a table of its own drawn with the live rows (new ones flash), through
+// the sidebar's filters, under a "REPLAY 10:31:05 · 10×" banner, with pause, step and a jump
+// ten minutes ahead. It reads the journal only: the live list, the cache, the counters and the
+// desktop's notifications never see a replayed alert, and its tones are off unless asked for.
+
+import { invoke } from './bridge.js';
+import { passesFilter } from './filter_logic.js';
+import { formatTime, parseInstant } from './format.js';
+import { alertRowKinds, fillAlertRow, FLASH_MS, newRowElement } from './rows.js';
+import { filterContext, MAX_TABLE_ROWS } from './state.js';
+import { playAlertSound } from './sound.js';
+
+const $ = (id) => document.getElementById(id);
+
+export const REPLAY_TICK_MS = 100;
+export const MAX_BATCH = 50; // alerts a tick plays at the fastest speed
+export const JUMP_MS = 10 * 60_000;
+const PAGE = 500;
+const REFILL_BELOW = 100;
+
+const timeOf = (alert) => parseInstant(alert.timestamp);
+
+// The alerts of `queue` (oldest first) that are due once the replay clock has run `elapsedMs`
+// of real time at `speed` (1, 10, 60, or 'max': the next MAX_BATCH at once, the clock following
+// them). Returns the new clock, the due alerts and the rest of the queue.
+export function advanceReplay({ clock, queue, speed }, elapsedMs) {
+  if (speed === 'max') {
+    const due = queue.slice(0, MAX_BATCH);
+    return { clock: due.length ? Math.max(clock, timeOf(due.at(-1))) : clock, due, rest: queue.slice(due.length) };
+  }
+  return dueUntil(queue, clock + elapsedMs * speed);
+}
+
+// The clock moved ahead by `ms` at once: everything up to the new time is due.
+export function jumpReplay({ clock, queue }, ms) {
+  return dueUntil(queue, clock + ms);
+}
+
+// The next alert alone, the clock set to its time.
+export function stepReplay({ clock, queue }) {
+  if (queue.length === 0) return { clock, due: [], rest: queue };
+  return { clock: Math.max(clock, timeOf(queue[0])), due: queue.slice(0, 1), rest: queue.slice(1) };
+}
+
+function dueUntil(queue, clock) {
+  let n = 0;
+  while (n < queue.length && !(timeOf(queue[n]) > clock)) n += 1;
+  return { clock, due: queue.slice(0, n), rest: queue.slice(n) };
+}
+
+export function replayBanner(clock, speed, paused) {
+  const at = formatTime(new Date(clock).toISOString());
+  return `REPLAY ${at} · ${speed === 'max' ? 'MAX' : `${speed}×`}${paused ? ' · PAUSED' : ''}`;
+}
+
+const run = {
+  clock: 0,
+  speed: 10,
+  queue: [],
+  after: null, // the journal's cursor for the next page; null once the journal is read to its end
+  started: false,
+  playing: false,
+  loading: false,
+  timer: null,
+  lastTick: 0,
+  generation: 0, // bumped by each Start, so that an older page's answer is dropped
+};
+
+function speedFromPicker() {
+  const v = $('replay-speed').value;
+  return v === 'max' ? 'max' : Number(v);
+}
+
+function showBanner() {
+  const banner = $('replay-banner');
+  banner.classList.toggle('hidden', !run.started);
+  if (run.started) banner.textContent = replayBanner(run.clock, run.speed, !run.playing);
+  $('replay-pause-btn').textContent = run.playing ? 'Pause' : 'Resume';
+  for (const id of ['replay-pause-btn', 'replay-step-btn', 'replay-jump-btn']) $(id).disabled = !run.started;
+}
+
+function setStatus(text) {
+  $('replay-status').textContent = text;
+}
+
+async function loadMore(from = null) {
+  if (run.loading || (from === null && run.after === null)) return;
+  run.loading = true;
+  const generation = run.generation;
+  try {
+    const args = { limit: PAGE };
+    if (from !== null) args.from = from;
+    else args.after = run.after;
+    const page = await invoke('read_journal', args);
+    if (generation !== run.generation) return;
+    const rows = Array.isArray(page?.rows) ? page.rows : [];
+    run.queue = run.queue.concat(rows);
+    run.after = Number.isSafeInteger(page?.next) ? page.next : null;
+  } catch (err) {
+    if (generation === run.generation) {
+      setStatus(`Replay failed: ${err}`);
+      pause();
+    }
+    console.error('Replay read failed:', err);
+  } finally {
+    if (generation === run.generation) run.loading = false;
+  }
+}
+
+function draw(alerts) {
+  if (alerts.length === 0) return;
+  const body = $('replay-tbody');
+  const ctx = { ...filterContext(), now: run.clock };
+  const added = [];
+  const rows = document.createDocumentFragment();
+  // Newest at the top, as in the live table.
+  for (let i = alerts.length - 1; i >= 0; i -= 1) {
+    const alert = alerts[i];
+    if (!passesFilter(alert, ctx)) continue;
+    for (const kind of alertRowKinds(alert)) {
+      const tr = fillAlertRow(newRowElement(kind), kind, alert);
+      tr.classList.add('new-row');
+      added.push(tr);
+      rows.append(tr);
+    }
+    if ($('replay-sound').checked && String(alert.tier_display).toUpperCase() === 'A') playAlertSound();
+  }
+  body.prepend(rows);
+  while (body.rows.length > MAX_TABLE_ROWS) body.lastElementChild.remove();
+  setTimeout(() => added.forEach((tr) => tr.classList.remove('new-row')), FLASH_MS);
+}
+
+function apply({ clock, due, rest }) {
+  run.clock = clock;
+  run.queue = rest;
+  draw(due);
+  if (run.queue.length < REFILL_BELOW) loadMore();
+  if (run.queue.length === 0 && run.after === null && !run.loading) {
+    setStatus('End of the journal');
+    pause();
+  }
+  showBanner();
+}
+
+function tick() {
+  const now = performance.now();
+  const elapsed = now - run.lastTick;
+  run.lastTick = now;
+  apply(advanceReplay(run, elapsed));
+}
+
+function play() {
+  if (!run.started || run.playing) return;
+  run.playing = true;
+  run.lastTick = performance.now();
+  run.timer = setInterval(tick, REPLAY_TICK_MS);
+  showBanner();
+}
+
+function pause() {
+  run.playing = false;
+  clearInterval(run.timer);
+  run.timer = null;
+  showBanner();
+}
+
+// Starts a replay at the picked time (now minus an hour when none is picked).
+export async function startReplay() {
+  pause();
+  run.generation += 1;
+  run.loading = false;
+  const picked = $('replay-start').value ? new Date($('replay-start').value).getTime() : Date.now() - 3_600_000;
+  if (Number.isNaN(picked)) {
+    setStatus('Pick a start time');
+    return;
+  }
+  run.clock = picked;
+  run.speed = speedFromPicker();
+  run.queue = [];
+  run.after = null;
+  run.started = true;
+  $('replay-tbody').replaceChildren();
+  setStatus('');
+  await loadMore(new Date(picked).toISOString());
+  if (run.queue.length === 0 && run.after === null) setStatus('The journal holds no alert from that time on');
+  play();
+}
+
+// Leaving the Replay tab pauses it; Resume carries on from there.
+export function pauseReplay() {
+  if (run.playing) pause();
+}
+
+export function wireReplay({ openDossier, showContextMenu }) {
+  const body = $('replay-tbody');
+  body.addEventListener('click', (e) => {
+    const row = e.target.closest('tr[data-symbol]');
+    if (row) openDossier(row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
+  });
+  body.addEventListener('contextmenu', (e) => {
+    const row = e.target.closest('tr[data-symbol]');
+    if (!row) return;
+    e.preventDefault();
+    showContextMenu(e.clientX, e.clientY, row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
+  });
+  $('replay-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    startReplay();
+  });
+  $('replay-speed').addEventListener('change', () => {
+    run.speed = speedFromPicker();
+    showBanner();
+  });
+  $('replay-pause-btn').addEventListener('click', () => (run.playing ? pause() : play()));
+  $('replay-step-btn').addEventListener('click', () => {
+    pause();
+    apply(stepReplay(run));
+  });
+  $('replay-jump-btn').addEventListener('click', () => apply(jumpReplay(run, JUMP_MS)));
+  showBanner();
+}
