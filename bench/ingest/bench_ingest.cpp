@@ -4,6 +4,8 @@
 //
 // The simulator runs in a child process, so the RSS and CPU figures are the client's alone.
 // Usage: bench_ingest [alerts per throughput run = 20000] [rounds = 3]
+//        bench_ingest journal [alerts = 20000] [rounds = 3]: only the pipeline without and with
+//        the session journal
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,6 +42,7 @@
 #include "feed_test_support.hpp"
 #include "kestrune/feed/event_sink.hpp"
 #include "kestrune/feed/supervisor.hpp"
+#include "kestrune/journal/journal.hpp"
 #include "kestrune/model/time.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/sim/server.hpp"
@@ -298,6 +301,22 @@ class CountingSink final : public EventSink {
   std::vector<double> latencies_;
 };
 
+// Hands every accepted alert to the journal, then to the sink behind it: what the window's
+// event sink does in the application.
+class JournalingSink final : public EventSink {
+ public:
+  JournalingSink(std::shared_ptr<Journal> journal, std::shared_ptr<EventSink> next)
+      : journal_(std::move(journal)), next_(std::move(next)) {}
+  void emit(std::string_view name, std::string json) override {
+    if (name == "new-alert") journal_->append_alert(json);
+    next_->emit(name, std::move(json));
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  std::shared_ptr<EventSink> next_;
+};
+
 // The application's runtime: the tests' io_context on two worker threads.
 using test::Runtime;
 
@@ -335,7 +354,8 @@ struct PipelineResult {
 // `quic_port`: see config_for. `mark`: the alert count at which the RSS is also read.
 PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, Transport transport, std::size_t count,
                             const std::string& command, bool latency, std::uint64_t max_alerts,
-                            unsigned quic_port = 0, std::size_t mark = 0) {
+                            unsigned quic_port = 0, std::size_t mark = 0,
+                            std::shared_ptr<Journal> journal = nullptr) {
   const char* which = name_of(transport);
   auto ex = rt.executor();
   RuntimeSettings s;
@@ -347,11 +367,13 @@ PipelineResult run_pipeline(Runtime& rt, SimProcess& sim, Transport transport, s
   auto notify = std::make_shared<Notify>(ex);
   auto status = std::make_shared<AsyncMutex<bool>>(ex, false);
   auto sink = std::make_shared<CountingSink>(count, latency, mark);
+  std::shared_ptr<EventSink> first = sink;
+  if (journal) first = std::make_shared<JournalingSink>(journal, sink);
   WatchSender<bool> shutdown{false};
   auto [reconnect_tx, reconnect_rx] = make_queue<ReconnectConfig>(ex, kSingleSlot);
   auto task = asio::co_spawn(
       asio::make_strand(ex),
-      start_consumer(config_for(transport, sim, quic_port), sink, shutdown.subscribe(),
+      start_consumer(config_for(transport, sim, quic_port), first, shutdown.subscribe(),
                      reconnect_rx, alerts, settings, notify, status),
       asio::use_future);
   if (!sink->wait_connected(20s)) {
@@ -528,17 +550,66 @@ void quic_soak(Runtime& rt, SimProcess& sim, std::size_t count) {
       count, kMark, static_cast<double>(r.rss_after - r.rss_at_mark) / 1024.0);
 }
 
+// The same ws:// pipeline without and with the session journal, round by round (the two runs of
+// a round back to back): throughput of a burst, latency at 1,000 alerts/s, and what the journal
+// wrote or dropped. The journal writes a real database in a temporary folder.
+void compare_journal(Runtime& rt, SimProcess& sim, std::size_t count, int rounds) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kestrune-bench-ingest-journal-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  logger("journal")->set_level(spdlog::level::warn);
+  std::vector<double> off_rates, on_rates, off_p99, on_p99, off_p50, on_p50;
+  constexpr std::size_t kSteady = 5000;
+  const std::string burst = "burst ws " + std::to_string(count);
+  const std::string steady = "steady ws " + std::to_string(kSteady) + " 1000";
+  for (int round = 0; round < rounds; ++round) {
+    JournalOptions options;
+    options.path = dir / ("journal-" + std::to_string(round) + ".db");
+    auto journal = Journal::start(options);
+    auto off = run_pipeline(rt, sim, Transport::ws, count, burst, false, 5000);
+    auto on = run_pipeline(rt, sim, Transport::ws, count, burst, false, 5000, 0, 0, journal);
+    off_rates.push_back(static_cast<double>(count - 1) / off.seconds);
+    on_rates.push_back(static_cast<double>(count - 1) / on.seconds);
+    auto off_l = run_pipeline(rt, sim, Transport::ws, kSteady, steady, true, 5000);
+    auto on_l = run_pipeline(rt, sim, Transport::ws, kSteady, steady, true, 5000, 0, 0, journal);
+    std::sort(off_l.latencies.begin(), off_l.latencies.end());
+    std::sort(on_l.latencies.begin(), on_l.latencies.end());
+    off_p50.push_back(percentile(off_l.latencies, 0.50));
+    on_p50.push_back(percentile(on_l.latencies, 0.50));
+    off_p99.push_back(percentile(off_l.latencies, 0.99));
+    on_p99.push_back(percentile(on_l.latencies, 0.99));
+    journal->flush();
+    const JournalStats st = journal->stats();
+    std::printf(
+        "journal round %d: burst %9.0f alerts/s off, %9.0f on (%.2f / %.2f us CPU/alert); at "
+        "1,000/s p50 %.0f / %.0f us, p99 %.0f / %.0f us off / on; journal wrote %llu, dropped "
+        "%llu\n",
+        round + 1, off_rates.back(), on_rates.back(), off.cpu / static_cast<double>(count) * 1e6,
+        on.cpu / static_cast<double>(count) * 1e6, off_p50.back(), on_p50.back(), off_p99.back(),
+        on_p99.back(), static_cast<unsigned long long>(st.written),
+        static_cast<unsigned long long>(st.dropped));
+  }
+  std::printf(
+      "journal median: burst %.0f alerts/s off, %.0f on (%.0f %%); at 1,000/s p50 %.0f / %.0f us, "
+      "p99 %.0f / %.0f us off / on\n",
+      median(off_rates), median(on_rates), median(on_rates) / median(off_rates) * 100,
+      median(off_p50), median(on_p50), median(off_p99), median(on_p99));
+  std::filesystem::remove_all(dir);
+}
+
 int run(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   const bool soak = mode == "quic-soak";
   const bool first_only = mode == "first";
+  const bool journal_only = mode == "journal";
+  const int first_number = journal_only ? 2 : 1;  // where the counts start on the command line
   const std::size_t count = soak ? (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1'000'000)
-                            : first_only ? 0
-                            : argc > 1   ? std::strtoul(argv[1], nullptr, 10)
-                                         : 20000;
-  const int rounds = first_only          ? (argc > 2 ? std::atoi(argv[2]) : 5)
-                     : !soak && argc > 2 ? std::atoi(argv[2])
-                                         : 3;
+                            : first_only          ? 0
+                            : argc > first_number ? std::strtoul(argv[first_number], nullptr, 10)
+                                                  : 20000;
+  const int rounds = first_only                         ? (argc > 2 ? std::atoi(argv[2]) : 5)
+                     : !soak && argc > first_number + 1 ? std::atoi(argv[first_number + 1])
+                                                        : 3;
   auto certs = make_certificates();
   if (!certs) {
     std::fprintf(stderr, "openssl could not make the bench certificates\n");
@@ -554,9 +625,10 @@ int run(int argc, char** argv) {
   logger("feed")->set_level(spdlog::level::warn);
 
   Runtime rt;
-  if (soak || first_only) {
+  if (soak || first_only || journal_only) {
     if (soak) quic_soak(rt, sim, count);
     if (first_only) first_alert_rounds(rt, sim, rounds);
+    if (journal_only) compare_journal(rt, sim, count, rounds);
     std::filesystem::remove_all(*certs);
     return 0;
   }
@@ -704,6 +776,7 @@ int run(int argc, char** argv) {
         median(lossy_p50), median(lossy_p99), median(quic_p50), median(quic_p99));
   }
   first_alert_rounds(rt, sim, rounds);
+  compare_journal(rt, sim, count, rounds);
   std::filesystem::remove_all(*certs);
   return 0;
 }

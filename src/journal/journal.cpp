@@ -94,8 +94,10 @@ std::string join_words(const std::vector<std::string>& words) {
 }
 
 // The FTS index holds the searchable text and, as columns of their own, the symbol, kind and
-// tier, so that a text search with filters is one intersection inside the index. It keeps no
-// copy of the text (contentless); removing a row hands it the row's values again.
+// tier, so that a text search with filters is one intersection inside the index. The kind
+// column also holds kind and tier as one token ("lodbouncea"): a rare kind of one tier is a
+// short list there, where the tier's own token lists a third of the journal. It keeps no copy of
+// the text (contentless); removing a row hands it the row's values again.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS alerts(
   id INTEGER PRIMARY KEY,
@@ -115,13 +117,15 @@ CREATE VIRTUAL TABLE IF NOT EXISTS alerts_fts USING fts5(
   symbol, kind, tier, details, headline, keywords, content='', tokenize='unicode61');
 CREATE TRIGGER IF NOT EXISTS alerts_fts_add AFTER INSERT ON alerts BEGIN
   INSERT INTO alerts_fts(rowid, symbol, kind, tier, details, headline, keywords)
-  VALUES (new.id, new.symbol, replace(new.alert_type, '_', ''), new.tier, new.details,
-          new.headline, new.keywords);
+  VALUES (new.id, new.symbol,
+          replace(new.alert_type, '_', '') || ' ' || replace(new.alert_type, '_', '') || new.tier,
+          new.tier, new.details, new.headline, new.keywords);
 END;
 CREATE TRIGGER IF NOT EXISTS alerts_fts_remove AFTER DELETE ON alerts BEGIN
   INSERT INTO alerts_fts(alerts_fts, rowid, symbol, kind, tier, details, headline, keywords)
-  VALUES ('delete', old.id, old.symbol, replace(old.alert_type, '_', ''), old.tier, old.details,
-          old.headline, old.keywords);
+  VALUES ('delete', old.id, old.symbol,
+          replace(old.alert_type, '_', '') || ' ' || replace(old.alert_type, '_', '') || old.tier,
+          old.tier, old.details, old.headline, old.keywords);
 END;
 CREATE TABLE IF NOT EXISTS patterns(
   id INTEGER PRIMARY KEY,
@@ -138,6 +142,16 @@ CREATE TABLE IF NOT EXISTS news(
 )sql";
 
 constexpr std::array<const char*, 3> kTables = {"alerts", "patterns", "news"};
+
+struct SqlText {
+  std::string text;
+  std::vector<sql::Value> binds;
+  void add(std::string_view fragment) { text += fragment; }
+  void add(std::string_view fragment, sql::Value v) {
+    text += fragment;
+    binds.push_back(std::move(v));
+  }
+};
 
 enum class EntryKind { alert, pattern, news };
 
@@ -207,9 +221,9 @@ struct Journal::State {
   std::thread writer;
 
   // The search connection, one search at a time.
-  mutable std::mutex read_mutex;
-  mutable sql::DbHandle read_db;
-  mutable std::uint64_t read_generation = 0;
+  std::mutex read_mutex;
+  sql::DbHandle read_db;
+  std::uint64_t read_generation = 0;
 
   void hand_over(Entry entry);
   void run();
@@ -225,6 +239,9 @@ struct Journal::State {
   sql::Result<std::size_t> remove_step(int table, std::int64_t below, std::size_t limit);
   std::uint64_t used_bytes();
   void handle_write_error(const sql::Error& e, std::size_t lost);
+  // One page of a read on the search connection (opened, or opened again after the writer
+  // replaced the file, here); `empty` answers an empty page without asking the database.
+  std::expected<JournalPage, std::string> read(const SqlText& q, std::size_t limit, bool empty);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -237,6 +254,12 @@ void Journal::State::hand_over(Entry entry) {
   }
   {
     std::lock_guard lock(mutex);
+    // Again under the lock: the open may have failed since the look above, and nobody would
+    // take an entry queued now.
+    if (disabled.load(std::memory_order_relaxed)) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     if (queue.size() < options.queue_capacity && !stopping) {
       queue.push_back(std::move(entry));
       ++queued_seq;
@@ -636,7 +659,10 @@ void Journal::State::run() {
     return;
   }
 
-  next_retention = SteadyClock::now();
+  // Without retention nothing is due: the writer sleeps until an entry comes (a far time, not
+  // the clock's end, which some waits overflow on).
+  next_retention = options.retention_days > 0 ? SteadyClock::now()
+                                              : SteadyClock::now() + std::chrono::hours(24 * 365);
   for (;;) {
     std::vector<Entry> batch;
     std::uint64_t taken = 0;
@@ -716,16 +742,6 @@ std::vector<std::string> quoted_words(std::string_view text) {
   return out;
 }
 
-struct SqlText {
-  std::string text;
-  std::vector<sql::Value> binds;
-  void add(std::string_view fragment) { text += fragment; }
-  void add(std::string_view fragment, sql::Value v) {
-    text += fragment;
-    binds.push_back(std::move(v));
-  }
-};
-
 // " AND a.column IN (?, ?, ...)" over the given names.
 void add_in(SqlText& q, std::string_view column, const std::vector<std::string>& values) {
   if (values.empty()) return;
@@ -775,14 +791,18 @@ SqlText build_search(const JournalQuery& query, std::int64_t lo, std::int64_t hi
       if (!phrase.empty()) also("symbol : " + phrase);
     }
     if (!types.empty()) {
+      // With tiers too, one token per kind and tier.
+      const std::vector<std::string> suffixes =
+          tiers.empty() ? std::vector<std::string>{""} : tiers;
       std::string any;
       for (AlertType t : kAllAlertTypes) {
         if (std::find(types.begin(), types.end(), wire_name(t)) == types.end()) continue;
-        any += (any.empty() ? "" : " OR ") + std::string("kind : \"") + kind_token(t) + "\"";
+        for (const std::string& tier : suffixes) {
+          any += std::string(any.empty() ? "" : " OR ") + "kind : \"" + kind_token(t) + tier + "\"";
+        }
       }
       also("(" + any + ")");
-    }
-    if (!tiers.empty()) {
+    } else if (!tiers.empty()) {
       std::string any;
       for (const std::string& t : tiers) {
         any += std::string(any.empty() ? "" : " OR ") + "tier : \"" + t + "\"";
@@ -849,34 +869,48 @@ SqlText build_search(const JournalQuery& query, std::int64_t lo, std::int64_t hi
 }  // namespace
 
 std::expected<JournalPage, std::string> Journal::search(const JournalQuery& query) const {
-  State& s = *state_;
-  {
-    std::unique_lock lock(s.mutex);
-    if (!s.done.wait_for(lock, std::chrono::seconds(5), [&] { return s.open_finished; })) {
-      return std::unexpected("The journal is still opening");
-    }
-  }
-  if (!s.available) return std::unexpected("The journal is not available");
-
   const std::size_t limit = std::clamp<std::size_t>(query.limit, 1, kMaxPage);
   const std::int64_t lo = query.from ? id_floor(*query.from) : 0;
   std::int64_t hi = query.to ? id_floor(*query.to) : std::numeric_limits<std::int64_t>::max();
   if (query.before) hi = std::min(hi, *query.before);
-  JournalPage page;
-  if (lo >= hi) return page;
+  return state_->read(build_search(query, lo, hi, limit + 1), limit, lo >= hi);
+}
 
-  std::lock_guard lock(s.read_mutex);
-  const std::uint64_t generation = s.generation.load();
-  if (!s.read_db || s.read_generation != generation) {
-    s.read_db.reset();
-    auto db = sql::open(s.options.path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+std::expected<JournalPage, std::string> Journal::replay(std::optional<UtcTime> from,
+                                                        std::optional<std::int64_t> after,
+                                                        std::size_t limit) const {
+  limit = std::clamp<std::size_t>(limit, 1, kMaxPage);
+  std::int64_t lo = from ? id_floor(*from) : 0;
+  if (after) lo = std::max(lo, *after + 1);
+  SqlText q;
+  q.add("SELECT a.id, a.row FROM alerts AS a WHERE a.id >= ?", lo);
+  q.add(" ORDER BY a.id LIMIT ?", static_cast<std::int64_t>(limit + 1));
+  return state_->read(q, limit, false);
+}
+
+std::expected<JournalPage, std::string> Journal::State::read(const SqlText& q, std::size_t limit,
+                                                             bool empty) {
+  {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, std::chrono::seconds(5), [&] { return open_finished; })) {
+      return std::unexpected("The journal is still opening");
+    }
+  }
+  if (!available) return std::unexpected("The journal is not available");
+  JournalPage page;
+  if (empty) return page;
+
+  std::lock_guard lock(read_mutex);
+  const std::uint64_t current = generation.load();
+  if (!read_db || read_generation != current) {
+    read_db.reset();
+    auto db = sql::open(options.path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected("Journal search failed: " + db.error().text);
     sqlite3_busy_timeout(db->get(), 2000);
-    s.read_db = std::move(*db);
-    s.read_generation = generation;
+    read_db = std::move(*db);
+    read_generation = current;
   }
-  const SqlText q = build_search(query, lo, hi, limit + 1);
-  auto stmt = sql::Stmt::prepare(s.read_db.get(), q.text);
+  auto stmt = sql::Stmt::prepare(read_db.get(), q.text);
   if (!stmt) return std::unexpected("Journal search failed: " + stmt.error().text);
   stmt->bind_all(q.binds);
   std::int64_t last_id = 0;

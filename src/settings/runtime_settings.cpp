@@ -169,6 +169,8 @@ void for_each_field(Settings& s, Visitor&& visit) {
   visit("quic_url", s.quic_url);
   visit("desktop_notifications", s.desktop_notifications);
   visit("gap_fill", s.gap_fill);
+  visit("journal_retention_days", s.journal_retention_days);
+  visit("journal_max_mb", s.journal_max_mb);
 }
 
 constexpr std::array<std::string_view, 3> kRequiredKeys = {"min_tier", "max_alerts",

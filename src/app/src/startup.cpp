@@ -24,7 +24,9 @@
 #include "kestrune/app/desktop_notifier.hpp"
 #include "kestrune/feed/alert_cache.hpp"
 #include "kestrune/feed/event_sink.hpp"
+#include "kestrune/feed/feed_health.hpp"
 #include "kestrune/feed/supervisor.hpp"
+#include "kestrune/journal/journal.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/settings/key_store.hpp"
 #include "kestrune/settings/url_rules.hpp"
@@ -46,16 +48,25 @@ constexpr std::chrono::milliseconds kStartupKeyWait{3000};
 class ShellEventSink final : public EventSink {
  public:
   using Tap = std::function<void(const std::string& new_alert_json)>;
-  ShellEventSink(Shell& shell, Tap on_new_alert)
-      : shell_(shell), on_new_alert_(std::move(on_new_alert)) {}
+  ShellEventSink(Shell& shell, Tap on_new_alert, std::shared_ptr<Journal> journal)
+      : shell_(shell), on_new_alert_(std::move(on_new_alert)), journal_(std::move(journal)) {}
   void emit(std::string_view name, std::string json) override {
-    if (on_new_alert_ && name == "new-alert") on_new_alert_(json);
+    if (name == "new-alert") {
+      if (on_new_alert_) on_new_alert_(json);
+      // Every accepted alert, live or recovered, passes here once: the journal's copy.
+      if (journal_) journal_->append_alert(json);
+    } else if (journal_ && name == "new-pattern") {
+      journal_->append_pattern(json, feed_health().arrival().service_time(utc_now()));
+    } else if (journal_ && name == "new-news") {
+      journal_->append_news(json, feed_health().arrival().service_time(utc_now()));
+    }
     shell_.emit(std::string(name), std::move(json));
   }
 
  private:
   Shell& shell_;
   Tap on_new_alert_;
+  std::shared_ptr<Journal> journal_;
 };
 
 void log_task_end(const char* task, std::exception_ptr error) {
@@ -76,7 +87,24 @@ struct Running {
   std::future<void> cache_writer_done;
   std::shared_ptr<DesktopNotifier> notifier;  // none without a session bus
   std::shared_ptr<KeyStore> key_store;
+  std::shared_ptr<Journal> journal;  // none when no data directory could be named
 };
+
+// Opened on the journal's own thread: a slow or broken disk never holds up the window.
+std::shared_ptr<Journal> start_journal(const RuntimeSettings& settings) {
+  auto path = journal_path();
+  if (!path) {
+    logger("journal")->error(
+        "Journal unavailable, running without it: neither XDG_DATA_HOME nor HOME names a "
+        "directory");
+    return nullptr;
+  }
+  JournalOptions options;
+  options.path = std::move(*path);
+  options.retention_days = settings.journal_retention_days;
+  options.max_bytes = std::uint64_t{settings.journal_max_mb} << 20;
+  return Journal::start(std::move(options));
+}
 
 // Tier-A alerts go to the notifier on the GTK thread while the user wants them.
 ShellEventSink::Tap notification_tap(Shell& shell, asio::io_context& io, SharedSettings settings,
@@ -179,6 +207,7 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
                               load_alert_cache(cache_path, settings.max_alerts), cache_path);
   running.state = parts.state;
   const AppState& app = *running.state;
+  running.journal = start_journal(settings);
 
   late_key->attach([&io, &shell, app](std::string key) {
     auto announce = [&shell](std::string json) { shell.emit("settings-changed", std::move(json)); };
@@ -186,12 +215,13 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
                    [](std::exception_ptr e) { log_task_end("late API key", e); });
   });
 
-  add_app_commands(dispatcher, command_state(app, running.key_store),
-                   make_shell_window_control(shell, open_in_desktop_browser));
+  auto window = make_shell_window_control(shell, open_in_desktop_browser);
+  add_app_commands(dispatcher, command_state(app, running.key_store), window);
 #if KESTRUNE_WITH_API
   add_api_commands(dispatcher, app.settings);
 #endif
   add_feed_health_command(dispatcher);
+  add_journal_commands(dispatcher, running.journal, window);
 
   (void)shell.set_title("main", "kestrune Monitor v" + std::string(kAppVersion));
 
@@ -207,7 +237,7 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
       });
 
   running.sink = std::make_shared<ShellEventSink>(
-      shell, notification_tap(shell, io, app.settings, running.notifier));
+      shell, notification_tap(shell, io, app.settings, running.notifier), running.journal);
   const std::string base = settings.api_url_or_default();
   const std::string alerts_url = derive_ws_url(base, "/api/ws/alerts");
   asio::co_spawn(
@@ -323,6 +353,8 @@ int run(GResource* page_assets, std::function<void(Shell&)> after_startup) {
     work.reset();
     io.stop();
     for (auto& w : workers) w.join();
+    // The feeds are stopped: what they handed over last goes to disk before the process ends.
+    if (running.journal) running.journal->flush();
   }
   return status;
 }

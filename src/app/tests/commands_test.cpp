@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "kestrune/feed/intake.hpp"
+#include "kestrune/journal/journal.hpp"
 #include "kestrune/model/alert_row.hpp"
+#include "kestrune/model/json_writer.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/settings/key_store.hpp"
 
@@ -50,6 +53,13 @@ class RecordingWindow final : public WindowControl {
     calls.push_back("open:" + url);
     co_return std::expected<void, std::string>{};
   }
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> choose_save_path(
+      std::string suggested_name) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("save:" + suggested_name);
+    co_return save_answer;
+  }
+  std::expected<std::optional<std::string>, std::string> save_answer;
   std::mutex mutex;
   std::vector<std::string> calls;
 };
@@ -498,6 +508,110 @@ TEST_F(Commands, SecretStoreThatNeverAnswersStallsNeitherCommandsNorTimersNorAle
 TEST_F(Commands, ClosedAlertQueueFailsReconnectWithItsText) {
   alert_rx_ = {};  // the supervisor is gone
   EXPECT_EQ(call("reconnect").error(), "channel closed");
+}
+
+// The History view's search through the dispatcher: arguments checked and turned into a query
+// of a real journal, pages chained by `next`.
+TEST_F(Commands, JournalSearchChecksItsArgumentsAndPages) {
+  JournalOptions options;
+  options.path = dir_ / "journal.db";
+  options.batch_window = 1ms;
+  auto journal = Journal::start(options);
+  std::vector<AlertRow> rows;
+  for (int i = 0; i < 3; ++i) {
+    AlertRow row;
+    row.timestamp = UtcTime{std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} +
+                            std::chrono::minutes(600 + i)};
+    row.symbol = i == 1 ? "ABCD" : "KCXA";
+    row.tier = i == 2 ? QualityTier::A : QualityTier::C;
+    row.tier_display = std::string(wire_name(row.tier));
+    row.details = "row " + std::to_string(i);
+    rows.push_back(row);
+    journal->append_alert(to_json(row));
+  }
+  journal->flush();
+  Dispatcher with_journal(io_.get_executor());
+  add_journal_commands(with_journal, journal, window_);
+  auto search = [&](std::string_view args) {
+    std::promise<CommandResult> p;
+    with_journal.dispatch("search_journal", args, [&p](CommandResult r) { p.set_value(r); });
+    return p.get_future().get();
+  };
+
+  const std::string cmd = "command `search_journal`: argument ";
+  for (const auto& [args, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"types":["hod"]})", cmd + "`types` unknown variant `hod`"},
+           {R"({"types":"hod_break"})", cmd + "`types` must be an array of texts"},
+           {R"({"tiers":["a"]})", cmd + "`tiers` unknown variant `a`"},
+           {R"({"from":"yesterday"})", cmd + "`from` is not a date-time"},
+           {R"({"to":"2026-13-01T00:00:00Z"})", cmd + "`to` is not a date-time"},
+           {R"({"limit":0})", cmd + "`limit` must be from 1 to 1000"},
+           {R"({"limit":1001})", cmd + "`limit` must be from 1 to 1000"},
+           {R"({"before":-5})", cmd + "`before` must be above 0"},
+       }) {
+    auto r = search(args);
+    ASSERT_FALSE(r.has_value()) << args;
+    EXPECT_TRUE(r.error().starts_with(error)) << args << " -> " << r.error();
+  }
+
+  auto first = search(R"({"symbol":"kcxa","limit":1})");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  simdjson::dom::parser parser;
+  auto page = parser.parse(*first);
+  ASSERT_FALSE(page.error());
+  const std::int64_t next = page["next"].get_int64().value();
+  EXPECT_EQ(std::string(simdjson::minify(page["rows"].at(0).value())), to_json(rows[2]));
+  EXPECT_EQ(search(R"({"symbol":"KCXA","before":)" + std::to_string(next) + "}").value(),
+            "{\"rows\":[" + to_json(rows[0]) + "],\"next\":null}");
+  EXPECT_EQ(search(R"({"tiers":["A"],"types":["hod_break"],"text":"row 2",)"
+                   R"("from":"2026-12-15T10:00:00Z","to":"2026-12-15T10:03:00Z"})")
+                .value(),
+            "{\"rows\":[" + to_json(rows[2]) + "],\"next\":null}");
+
+  // A replay's pages, oldest first.
+  std::promise<CommandResult> replayed;
+  with_journal.dispatch("read_journal", R"({"from":"2026-12-15T10:01:00Z","limit":1})",
+                        [&replayed](CommandResult r) { replayed.set_value(r); });
+  auto replay_page = replayed.get_future().get();
+  ASSERT_TRUE(replay_page.has_value()) << replay_page.error();
+  EXPECT_TRUE(replay_page->starts_with("{\"rows\":[" + to_json(rows[1]) + "],\"next\":"))
+      << *replay_page;
+
+  // Export: every page of the search into the file the dialog gave, or nothing when cancelled.
+  auto export_call = [&](std::string_view args) {
+    std::promise<CommandResult> p;
+    with_journal.dispatch("export_journal", args, [&p](CommandResult r) { p.set_value(r); });
+    return p.get_future().get();
+  };
+  EXPECT_EQ(export_call(R"({"format":"xml"})").error(),
+            "command `export_journal`: argument `format` must be \"csv\" or \"json\"");
+  window_->save_answer = std::optional<std::string>();
+  EXPECT_EQ(export_call(R"({"format":"csv"})").value(), "null");
+  const std::string missing = (dir_ / "no such folder" / "h.csv").string();
+  window_->save_answer = missing;
+  EXPECT_TRUE(
+      export_call(R"({"format":"csv"})").error().starts_with("Could not write \"" + missing))
+      << export_call(R"({"format":"csv"})").error();
+  const std::string file = (dir_ / "history, \"kcxa\".csv").string();  // used as given
+  window_->save_answer = file;
+  auto exported = export_call(R"({"symbol":"KCXA","format":"csv","limit":1})");
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  JsonWriter expected;
+  expected.begin_object().key("path").string(file).key("rows").uint64(2);
+  expected.key("truncated").boolean(false).end_object();
+  EXPECT_EQ(*exported, expected.take());
+  std::ifstream in(file, std::ios::binary);
+  const std::string csv{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+  EXPECT_LT(csv.find("row 2"), csv.find("row 0")) << csv;  // newest first
+  EXPECT_EQ(csv.find("ABCD"), std::string::npos) << csv;
+  EXPECT_EQ(window_->calls.back().substr(0, 23), "save:kestrune-history-2");
+
+  Dispatcher without_journal(io_.get_executor());
+  add_journal_commands(without_journal, nullptr, window_);
+  std::promise<CommandResult> p;
+  without_journal.dispatch("search_journal", "{}", [&p](CommandResult r) { p.set_value(r); });
+  EXPECT_EQ(p.get_future().get().error(), "The journal is not available");
 }
 
 TEST(ChartPage, SymbolIsOneEncodedQueryValue) {

@@ -1,8 +1,10 @@
 // The alert cache writer and the settings writer killed (SIGKILL) at random moments while they
 // rewrite their files, 200 times: each time the file on disk is the old or the new complete
-// version, and the next start reads it.
+// version, and the next start reads it. The journal killed while it writes: its database passes
+// SQLite's integrity check and holds every entry it had confirmed as written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "feed_test_support.hpp"
 #include "kestrune/feed/alert_cache.hpp"
+#include "kestrune/journal/journal.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/settings/runtime_settings.hpp"
 
@@ -117,6 +120,89 @@ TEST(CrashSafety, KilledWritersLeaveTheOldOrTheNewFile) {
   EXPECT_GT(olds, 0);
   EXPECT_GT(news, 0);
   fs::remove_all(home);
+}
+
+// The child: journals alerts without end, and after each flush tells the parent how many are on
+// disk (a count of 8 bytes on the pipe).
+[[noreturn]] void journal_forever(const fs::path& db, int report) {
+  setup_logging(LogOptions{std::fopen("/dev/null", "w"), false});
+  JournalOptions options;
+  options.path = db;
+  options.batch_window = std::chrono::milliseconds(20);
+  options.retention_days = 0;
+  auto journal = Journal::start(options);
+  std::uint64_t confirmed = journal->stats().written;
+  for (int i = 0;; ++i) {
+    AlertRow row = test::sample_row("J" + std::to_string(i % 50));
+    row.timestamp += std::chrono::milliseconds(i);
+    row.details = "crash loop row " + std::to_string(i);
+    journal->append_alert(to_json(row));
+    if (i % 40 == 39) {
+      journal->flush();
+      confirmed = journal->stats().written;
+      if (::write(report, &confirmed, sizeof confirmed) != sizeof confirmed) std::_Exit(1);
+    }
+  }
+}
+
+std::string sql_text(sqlite3* db, const char* query) {
+  sqlite3_stmt* s = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, query, -1, &s, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    if (!out.empty()) out += '\n';
+    out += reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+TEST(CrashSafety, KilledJournalIsIntactAndKeepsWhatItConfirmed) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestrune-crash-journal-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path db = dir / "journal.db";
+  std::mt19937 random(4242);
+  std::uniform_int_distribution<int> delay_us(0, 300000);
+  std::int64_t rows_before = 0;
+  int rounds_with_new_rows = 0;
+  for (int round = 0; round < 40; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      journal_forever(db, pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    ::usleep(static_cast<useconds_t>(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+    // The last count the child confirmed before it died (the journal's own count of this run).
+    std::uint64_t confirmed = 0, value = 0;
+    while (::read(pipe_fds[0], &value, sizeof value) == sizeof value) confirmed = value;
+    ::close(pipe_fds[0]);
+
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string check = sql_text(h, "PRAGMA integrity_check");
+    const std::int64_t rows = std::stoll(sql_text(h, "SELECT count(*) FROM alerts"));
+    const std::string fts =
+        sql_text(h, "SELECT count(*) FROM alerts_fts WHERE alerts_fts MATCH 'crash'");
+    sqlite3_close(h);
+    ASSERT_EQ(check, "ok") << "round " << round;
+    EXPECT_GE(rows, rows_before + static_cast<std::int64_t>(confirmed)) << "round " << round;
+    EXPECT_EQ(fts, std::to_string(rows)) << "round " << round;  // the text index agrees
+    rounds_with_new_rows += rows > rows_before ? 1 : 0;
+    rows_before = rows;
+  }
+  // The kills landed while the journal was at work, not only before it opened.
+  EXPECT_GT(rounds_with_new_rows, 10);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "kestrune/model/news.hpp"
 #include "kestrune/model/pattern.hpp"
@@ -230,6 +232,19 @@ TEST_F(JournalSearch, PagesFollowOneAnotherWithoutGapsOrRepeats) {
   }
 }
 
+TEST_F(JournalSearch, ReplayReadsOldestFirstFromATimeAPageAtATime) {
+  auto first = journal->replay(at(2), std::nullopt, 3);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(symbols_of(*first), (std::vector<std::string>{"KCXA", "BRK.B", "ZZZ"}));
+  ASSERT_TRUE(first->next.has_value());
+  auto second = journal->replay(at(2), first->next, 3);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(symbols_of(*second), (std::vector<std::string>{"KCXA", "BRK.A", "ABCD"}));
+  EXPECT_FALSE(second->next.has_value());
+  EXPECT_EQ(journal->replay(std::nullopt, std::nullopt, 100)->rows.size(), rows.size());
+  EXPECT_EQ(journal->replay(at(8), std::nullopt, 100)->rows.size(), 0u);
+}
+
 TEST(Journal, KeepsPatternsAndNewsOnceEach) {
   TempDir dir;
   auto options = options_at(dir.path());
@@ -391,6 +406,28 @@ TEST(Journal, FullQueueDropsTheNewestAndSaysHowMany) {
   EXPECT_EQ(journal->stats().dropped, 3u);
   EXPECT_EQ(symbols_of(*journal->search({})),
             (std::vector<std::string>{"S4", "S3", "S2", "S1", "S0"}));
+}
+
+// An idle journal sleeps: its writer once spun on a wake-up time in the past when retention was
+// off. Half a second of waiting costs a sleeping thread next to no processor time.
+TEST(Journal, IdleWriterSleeps) {
+  TempDir dir;
+  for (std::uint32_t days : {0u, 30u}) {
+    auto options = options_at(dir.path());
+    options.retention_days = days;
+    auto journal = Journal::start(options);
+    journal->append_alert(to_json(alert("KCXA", at(0))));
+    journal->flush();
+    auto cpu = [] {
+      rusage u{};
+      ::getrusage(RUSAGE_SELF, &u);
+      return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpu() - before, 100ms) << "retention " << days << " days";
+  }
 }
 
 TEST(Journal, PathFollowsXdgDataHome) {

@@ -54,7 +54,9 @@ constexpr std::string_view kBuiltInFileForm = R"({
   "protocol": "ws",
   "quic_url": "quic://quic.kestrune.com:4433",
   "desktop_notifications": true,
-  "gap_fill": true
+  "gap_fill": true,
+  "journal_retention_days": 30,
+  "journal_max_mb": 2048
 })";
 
 // Every field away from its default.
@@ -95,6 +97,8 @@ RuntimeSettings full_record() {
       .quic_url = "quic://other:4433",
       .desktop_notifications = false,
       .gap_fill = false,
+      .journal_retention_days = 0,
+      .journal_max_mb = 4294967295u,
   };
 }
 
@@ -173,6 +177,8 @@ TEST(SettingsFromJson, RejectsBadRecordsNamingTheKey) {
       {"{" + base + R"(,"desktop_notifications":null})", "`desktop_notifications`"},
       {"{" + base + R"(,"gap_fill":"yes"})", "`gap_fill`"},
       {"{" + base + R"(,"gap_fill":null})", "`gap_fill`"},
+      {"{" + base + R"(,"journal_retention_days":-1})", "`journal_retention_days`"},
+      {"{" + base + R"(,"journal_max_mb":4294967296})", "`journal_max_mb`"},
       {R"({"min_tier":null,"max_alerts":1,"audio_alerts":true})", "`min_tier`"},
       {"{" + base + R"(,"pattern_pane_ratio":"0.5"})", "`pattern_pane_ratio`"},
       {"{" + base + R"(,"min_tier":"A"})", "duplicate field `min_tier`"},

@@ -17,6 +17,8 @@
 
 namespace kestrune {
 
+class Journal;
+
 inline constexpr std::string_view kAppVersion = "0.9.260 (46e9a5d2)";
 inline constexpr std::string_view kChartPageBase = "https://www.tradingview.com/chart/";
 
@@ -56,6 +58,10 @@ class WindowControl {
   virtual boost::asio::awaitable<std::expected<void, std::string>> open_devtools() = 0;
   // Hands an outside address to the desktop's opener.
   virtual boost::asio::awaitable<std::expected<void, std::string>> open_url(std::string url) = 0;
+  // The desktop's save dialog over the calling window, offering `suggested_name`: the path the
+  // user chose, or none when they cancelled.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+  choose_save_path(std::string suggested_name) = 0;
 };
 
 // The chart page of a symbol; the symbol is one percent-encoded query value.
@@ -67,6 +73,15 @@ void add_app_commands(Dispatcher& dispatcher, std::shared_ptr<CommandState> stat
 
 // "get_feed_health": each feed's state and last message, and the alert feed's arrival delay.
 void add_feed_health_command(Dispatcher& dispatcher);
+
+// "search_journal": the History view's search of the session journal, by symbol, kinds, tiers,
+// words and time range, newest first, a page at a time. "export_journal": the same search's
+// results (all pages, up to 100,000 alerts) as CSV or JSON, to a file the user picks in the
+// desktop's save dialog. "read_journal": every alert oldest first from a time, a page at a time,
+// for a replay. Without a journal (none could be opened) each fails with "The journal is not
+// available".
+void add_journal_commands(Dispatcher& dispatcher, std::shared_ptr<Journal> journal,
+                          std::shared_ptr<WindowControl> window);
 
 // The queries of the service's HTTP API (present when the API library is built).
 void add_api_commands(Dispatcher& dispatcher, SharedSettings settings);

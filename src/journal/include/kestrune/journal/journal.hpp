@@ -90,6 +90,11 @@ class Journal {
 
   // Newest first, paged. Runs on the caller's thread (a blocking read: not on the runtime).
   std::expected<JournalPage, std::string> search(const JournalQuery& query) const;
+  // Every alert in time order, oldest first, for a replay: from the time `from`, or after the
+  // `next` of the previous page (`after`), at most `limit`. Also a blocking read.
+  std::expected<JournalPage, std::string> replay(std::optional<UtcTime> from,
+                                                 std::optional<std::int64_t> after,
+                                                 std::size_t limit) const;
 
   // Waits until everything handed over before the call is written (or dropped).
   void flush();

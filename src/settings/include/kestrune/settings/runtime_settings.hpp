@@ -61,6 +61,10 @@ struct RuntimeSettings {
   bool desktop_notifications = true;
   // After the alert feed comes back, fetch the alerts it missed while it was down.
   bool gap_fill = true;
+  // The session journal: entries older than this many days are removed (0 keeps them all), and
+  // above this many megabytes the oldest are removed to make room (0: no cap). Read at start-up.
+  std::uint32_t journal_retention_days = 30;
+  std::uint32_t journal_max_mb = 2048;
 
   bool operator==(const RuntimeSettings&) const = default;
 
