@@ -75,9 +75,11 @@ done
 [[ -n "$dialog" ]] || fail "no save dialog"
 sleep 1
 shot export-dialog.png
-xdotool key --window "$dialog" ctrl+a
-xdotool type --window "$dialog" --delay 30 "$out"
-xdotool key --window "$dialog" Return
+# Keys go to the focused window (GTK ignores keys sent to a window by name).
+xdotool windowfocus --sync "$dialog" || fail "could not focus the save dialog"
+xdotool key ctrl+a
+xdotool type --delay 30 "$out"
+xdotool key Return
 wait_for "$log" "Exported [0-9]* alerts to \"$out\"" 20 || fail "the export was not written"
 head -1 "$out" | grep -q '^time_utc,time_local,symbol,type,tier,price,move_percent,volume,float_shares,details,source' ||
   fail "the export has no header line"
