@@ -163,7 +163,8 @@ async function start() {
   wireHistory({ openDossier: openSymbolDossier, showContextMenu });
   wireReplay({ openDossier: openSymbolDossier, showContextMenu });
   wireViews({
-    show: { history: () => $('history-symbol').focus() },
+    // The keyboard lands where each view starts: the symbol to search, the Start of a replay.
+    show: { history: () => $('history-symbol').focus(), replay: () => $('replay-start-btn').focus() },
     leave: { replay: pauseReplay },
   });
   wireOverlays();

@@ -1,5 +1,8 @@
 #include "kestrune/journal/journal.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -639,6 +642,10 @@ void Journal::State::cap() {
 }
 
 void Journal::State::run() {
+  // Below the feeds in the scheduler's eyes: on a busy two-core machine the intake and the window
+  // go first and the writer catches up from its queue afterwards (Linux takes a nice value per
+  // thread). A refusal only costs that.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   const bool ok = open_database();
   {
     std::lock_guard lock(mutex);

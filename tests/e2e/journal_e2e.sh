@@ -2,7 +2,8 @@
 # End-to-end: the session journal in the real window against kestrune-sim. The alerts the app
 # takes go into the journal database in XDG_DATA_HOME; the History tab finds a symbol's alerts,
 # a result row opens the dossier, Export CSV writes the results through the desktop's save
-# dialog, and the database passes SQLite's integrity check after the app closed. The app's log
+# dialog, the Replay tab plays the journal again, and the database passes SQLite's integrity
+# check after the app closed. The app's log
 # and the database are the witnesses; screenshots are saved when a directory is given. Run through
 # src/shell/tests/run_headless.sh (xdotool types and clicks):
 #   src/shell/tests/run_headless.sh tests/e2e/journal_e2e.sh \
@@ -88,6 +89,15 @@ rows=$(($(wc -l <"$out") - 1))
 grep -v "^time_utc" "$out" | cut -d, -f3 | sort -u | grep -qvx "$symbol" && fail "the export holds other symbols"
 sleep 1
 shot history-exported.png
+
+# Replay: the tab puts the keyboard on Start; the journal's last hour plays at 10x under its
+# banner.
+xdotool mousemove --window "$wid" 146 45 click 1
+sleep 1
+xdotool key Return
+wait_for "$log" "Journal replay read [1-9][0-9]* alerts" 20 || fail "the replay read nothing"
+sleep 3
+shot replay.png
 
 before="$(sql "SELECT count(*) FROM alerts")"
 kill -TERM "$app"

@@ -178,6 +178,7 @@ void add_journal_commands(Dispatcher& d, std::shared_ptr<Journal> journal,
                                                  limit]() -> CommandResult {
             auto page = journal->replay(from, after, static_cast<std::size_t>(limit));
             if (!page) return std::unexpected(std::move(page.error()));
+            logger("journal")->info("Journal replay read {} alerts", page->rows.size());
             return to_json(*page);
           };
           CommandResult result = co_await on_pool(pool, std::move(work));
