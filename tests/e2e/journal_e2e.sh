@@ -67,7 +67,7 @@ sleep 1
 
 # Export CSV: the save dialog takes a path typed into its name field.
 out="$work/exported history.csv"
-xdotool mousemove --window "$wid" 200 105 click 1
+xdotool mousemove --window "$wid" 1146 80 click 1  # Export CSV, right end of the form's first line
 dialog=""
 for _ in $(seq 100); do
   dialog="$(xdotool search --onlyvisible --name '^Export History' 2>/dev/null | head -1)" && [[ -n "$dialog" ]] && break
@@ -82,8 +82,9 @@ xdotool key ctrl+a
 xdotool type --delay 30 "$out"
 xdotool key Return
 wait_for "$log" "Exported [0-9]* alerts to \"$out\"" 20 || fail "the export was not written"
-head -1 "$out" | grep -q '^time_utc,time_local,symbol,type,tier,price,move_percent,volume,float_shares,details,source' ||
-  fail "the export has no header line"
+header="$(head -n 1 "$out" | tr -d '\r')"
+[[ "$header" == time_utc,time_local,symbol,type,tier,price,move_percent,volume,float_shares,details,source ]] ||
+  fail "the export's first line is not its header: $header"
 rows=$(($(wc -l <"$out") - 1))
 ((rows > 0)) || fail "the export holds no alert"
 grep -v "^time_utc" "$out" | cut -d, -f3 | sort -u | grep -qvx "$symbol" && fail "the export holds other symbols"

@@ -51,7 +51,8 @@ describe('replay', () => {
     await page.click('#view-replay-btn');
     assert.equal(await page.isVisible('#replay-panel'), true);
     assert.equal(await page.isVisible('#replay-banner'), false);
-    await page.fill('#replay-start', '2026-12-15T14:30:00');
+    // Half an hour before the first alert: the quiet stretch is skipped.
+    await page.fill('#replay-start', '2026-12-15T14:00:00');
     await page.selectOption('#replay-speed', '1');
     await page.click('#replay-start-btn');
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'read_journal'));
@@ -86,7 +87,7 @@ describe('replay', () => {
     assert.equal(await banner(page), 'REPLAY 15:30:00 · MAX · PAUSED');
 
     assert.deepEqual(await invokesOf(page, 'read_journal'), [
-      { limit: 500, from: '2026-12-15T14:30:00.000Z' },
+      { limit: 500, from: '2026-12-15T14:00:00.000Z' },
       { limit: 500, after: 77 },
     ]);
     // Nothing of the replay reached the live side.

@@ -184,6 +184,8 @@ export async function startReplay() {
   setStatus('');
   await loadMore(new Date(picked).toISOString());
   if (run.queue.length === 0 && run.after === null) setStatus('The journal holds no alert from that time on');
+  // A quiet stretch before the first alert is skipped: the replay starts where there is something to see.
+  else if (run.queue.length > 0) run.clock = Math.max(run.clock, timeOf(run.queue[0]));
   play();
 }
 
