@@ -120,7 +120,7 @@ export const SETTINGS = {
   alert_sound: 'beep', sound_volume: 30, api_url: 'http://127.0.0.1:9', bottom_panes_height: null,
   pattern_pane_ratio: null, filter_news_by_symbol: true, filter_patterns_by_symbol: true, max_float_filter: 0,
   startup_alerts_limit: 50, startup_news_limit: 20, protocol: 'ws', quic_url: 'quic://127.0.0.1:4433',
-  desktop_notifications: true, gap_fill: true,
+  desktop_notifications: true, gap_fill: true, journal_retention_days: 30, journal_max_mb: 2048,
 };
 
 export function baseReplies(over = {}) {

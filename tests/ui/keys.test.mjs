@@ -318,4 +318,31 @@ describe('the palette and the ? overlay', () => {
     assert.deepEqual((await look(page)).muted, ['BBB']);
     await page.context().close();
   });
+
+  test('the views switch from the palette, and their own actions apply only in them', async () => {
+    const page = await open();
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('export');
+    // [name, keys, chosen, dimmed]: exporting needs the History view
+    assert.deepEqual((await paletteRows(page)).slice(0, 2).map((r) => [r[0], r[3]]), [
+      ["Export the search's results as CSV", true], ["Export the search's results as JSON", true]]);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('history');
+    await page.keyboard.press('Enter');
+    assert.equal(await visible(page, 'history-panel'), true);
+    assert.equal(await visible(page, 'live-panel'), false);
+    // the History view puts the keyboard in its search field, where no key acts
+    assert.equal(await focused(page), 'history-symbol');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('export');
+    assert.deepEqual((await paletteRows(page)).slice(0, 2).map((r) => r[3]), [false, false]);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('live table');
+    await page.keyboard.press('Enter');
+    assert.equal(await visible(page, 'live-panel'), true);
+    await page.context().close();
+  });
 });

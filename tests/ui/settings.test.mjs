@@ -118,6 +118,18 @@ describe('settings dialog', { timeout: 300_000 }, () => {
         keyEdited: false,
       },
       {
+        name: 'the journal keeps everything with 0 days and has no cap with 0 MB',
+        fill: { 'journal-retention-days': '0', 'journal-max-mb': '0' },
+        expect: { journal_retention_days: 0, journal_max_mb: 0 },
+        keyEdited: false,
+      },
+      {
+        name: 'emptied journal fields fall back to 30 days and 2048 MB',
+        fill: { 'journal-retention-days': '', 'journal-max-mb': '' },
+        expect: { journal_retention_days: 30, journal_max_mb: 2048 },
+        keyEdited: false,
+      },
+      {
         name: 'zero start-up limits are sent as 0; 5000 alerts is allowed; a key typed back as it was is no edit',
         fill: { 'startup-alerts-limit': '0', 'startup-news-limit': '0', 'max-alerts': '5000', 'api-key': 'x' },
         then: { 'api-key': ' sekret-key' },

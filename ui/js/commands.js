@@ -16,6 +16,7 @@ import { setGrouping } from './filters.js';
 import { FILTER_TABLE } from './filter_logic.js';
 import { isKeyHelpOpen, isPaletteOpen, openPalette, toggleKeyHelp, wirePalette } from './palette.js';
 import { state } from './state.js';
+import { currentView, showView } from './views.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -114,6 +115,12 @@ function buildActions() {
     { id: 'news-filter', group: 'Filters', name: 'News by selected symbols on / off', keys: [], run: press('filter-news-by-symbol') },
     { id: 'pattern-filter', group: 'Filters', name: 'Patterns by selected symbols on / off', keys: [], run: press('filter-patterns-by-symbol') },
     { id: 'pause-news', group: 'Filters', name: 'Pause / resume the news pane', keys: [], run: press('pause-news') },
+    // views
+    { id: 'view-live', group: 'Views', name: 'Show the live table', keys: [], when: () => currentView() !== 'live', run: () => showView('live') },
+    { id: 'view-history', group: 'Views', name: 'Search the journal (History)', keys: [], when: () => currentView() !== 'history', run: () => showView('history') },
+    { id: 'view-replay', group: 'Views', name: 'Replay the journal', keys: [], when: () => currentView() !== 'replay', run: () => showView('replay') },
+    { id: 'history-export-csv', group: 'Views', name: "Export the search's results as CSV", keys: [], when: () => currentView() === 'history', run: press('history-export-csv') },
+    { id: 'history-export-json', group: 'Views', name: "Export the search's results as JSON", keys: [], when: () => currentView() === 'history', run: press('history-export-json') },
     // dossier
     { id: 'lookup', group: 'Dossier', name: 'Focus the symbol lookup', keys: ['/'], run: focusLookup },
     ...[...document.querySelectorAll('.chart-tf-btn')].map((btn) => ({

@@ -15,6 +15,8 @@ const $ = (id) => document.getElementById(id);
 
 const DEFAULT_STARTUP_ALERTS = 50;
 const DEFAULT_STARTUP_NEWS = 20;
+const DEFAULT_JOURNAL_DAYS = 30;
+const DEFAULT_JOURNAL_MB = 2048;
 const COOL_FLOAT = 'green-cyan-red';
 const VIBRANT_VOLUME = 'orange-magenta';
 
@@ -98,6 +100,8 @@ function fillForm(s) {
   showVolume(isNum(s.sound_volume) ? s.sound_volume : 30);
   $('startup-alerts-limit').value = String(isNum(s.startup_alerts_limit) ? s.startup_alerts_limit : DEFAULT_STARTUP_ALERTS);
   $('startup-news-limit').value = String(isNum(s.startup_news_limit) ? s.startup_news_limit : DEFAULT_STARTUP_NEWS);
+  $('journal-retention-days').value = String(isNum(s.journal_retention_days) ? s.journal_retention_days : DEFAULT_JOURNAL_DAYS);
+  $('journal-max-mb').value = String(isNum(s.journal_max_mb) ? s.journal_max_mb : DEFAULT_JOURNAL_MB);
 }
 
 function fillFallbacks() {
@@ -164,6 +168,8 @@ export function settingsFromForm() {
   settings.filter_patterns_by_symbol = state.filterPatternsBySymbol;
   settings.startup_alerts_limit = wholeNumber('startup-alerts-limit', DEFAULT_STARTUP_ALERTS);
   settings.startup_news_limit = wholeNumber('startup-news-limit', DEFAULT_STARTUP_NEWS);
+  settings.journal_retention_days = wholeNumber('journal-retention-days', DEFAULT_JOURNAL_DAYS);
+  settings.journal_max_mb = wholeNumber('journal-max-mb', DEFAULT_JOURNAL_MB);
   return settings;
 }
 
