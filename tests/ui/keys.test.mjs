@@ -319,14 +319,35 @@ describe('the palette and the ? overlay', () => {
     await page.context().close();
   });
 
-  test('the views switch from the palette, and their own actions apply only in them', async () => {
+  test('the views switch from the palette; Ctrl+S saves what the shown view holds', async () => {
     const page = await open();
-    await page.keyboard.press('Control+k');
-    await page.keyboard.type('export');
-    // [name, keys, chosen, dimmed]: exporting needs the History view
-    assert.deepEqual((await paletteRows(page)).slice(0, 2).map((r) => [r[0], r[3]]), [
-      ["Export the search's results as CSV", true], ["Export the search's results as JSON", true]]);
-    await page.keyboard.press('Escape');
+    await page.evaluate(() => {
+      window.__replies.export_alerts = { result: { path: '/tmp/live.csv', rows: 1, truncated: false } };
+      window.__replies.export_journal = { result: null };
+      window.__replies.search_journal = { result: { rows: [], next: null } };
+    });
+    const exportRows = async () => {
+      await page.keyboard.press('Control+k');
+      await page.keyboard.type('export');
+      // name -> dimmed
+      const rows = Object.fromEntries((await paletteRows(page)).filter((r) => r[0].startsWith('Export')).map((r) => [r[0], r[3]]));
+      await page.keyboard.press('Escape');
+      return rows;
+    };
+    assert.deepEqual(await exportRows(), {
+      'Export the live table as CSV': false, 'Export the live table as JSON': false,
+      "Export the search's results as CSV": true, "Export the search's results as JSON": true,
+    });
+    // the live table in its order, named for the core to find the rows
+    await page.keyboard.press('Control+s');
+    await page.waitForFunction(() => document.getElementById('notice').textContent !== '');
+    const live = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'export_alerts').map((c) => c.args));
+    assert.equal(live.length, 1);
+    assert.equal(live[0].format, 'csv');
+    assert.deepEqual(live[0].alerts.map((n) => n.split(' ')[1]), ['BBB', 'AAA']);
+    assert.match(live[0].alerts[0], /^\d{4}-\d\d-\d\dT\S+ BBB [a-z_]+$/);
+    assert.equal(await page.textContent('#notice'), 'Exported 1 alert to /tmp/live.csv');
+
     await page.keyboard.press('Control+k');
     await page.keyboard.type('history');
     await page.keyboard.press('Enter');
@@ -335,12 +356,12 @@ describe('the palette and the ? overlay', () => {
     // the History view puts the keyboard in its search field, where no key acts
     assert.equal(await focused(page), 'history-symbol');
     await page.evaluate(() => document.activeElement.blur());
+    assert.deepEqual(Object.values(await exportRows()), [true, true, false, false]);
+    await page.keyboard.press('Control+s');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'export_journal'));
+    assert.equal(await invoked(page, 'export_alerts'), 1, 'Ctrl+S in History exports the search only');
     await page.keyboard.press('Control+k');
-    await page.keyboard.type('export');
-    assert.deepEqual((await paletteRows(page)).slice(0, 2).map((r) => r[3]), [false, false]);
-    await page.keyboard.press('Escape');
-    await page.keyboard.press('Control+k');
-    await page.keyboard.type('live table');
+    await page.keyboard.type('show the live');
     await page.keyboard.press('Enter');
     assert.equal(await visible(page, 'live-panel'), true);
     await page.context().close();

@@ -17,6 +17,7 @@ import { FILTER_TABLE } from './filter_logic.js';
 import { isKeyHelpOpen, isPaletteOpen, openPalette, toggleKeyHelp, wirePalette } from './palette.js';
 import { state } from './state.js';
 import { currentView, showView } from './views.js';
+import { exportLiveTable } from './live_export.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -65,6 +66,14 @@ function closeTopmost() {
   return closeTopOverlay();
 }
 
+// Ctrl+S saves what the shown view holds: the live table, or the History search's results.
+const inView = (name) => () => currentView() === name;
+const exportIn = (name, run) => () => {
+  if (currentView() !== name) return false;
+  run();
+  return true;
+};
+
 const windowCommand = (cmd, failText) => () => {
   invoke(cmd).catch((err) => console.error(failText, err));
 };
@@ -99,6 +108,8 @@ function buildActions() {
     ...[...document.querySelectorAll('th.sortable')].map((th) => ({
       id: `sort-${th.dataset.sort}`, group: 'Alerts', name: `Sort by ${th.firstChild.textContent.trim()}`, keys: [], run: () => th.click(),
     })),
+    { id: 'export-live-csv', group: 'Alerts', name: 'Export the live table as CSV', keys: ['Ctrl+S'], when: inView('live'), run: exportIn('live', () => exportLiveTable('csv')) },
+    { id: 'export-live-json', group: 'Alerts', name: 'Export the live table as JSON', keys: [], when: inView('live'), run: exportIn('live', () => exportLiveTable('json')) },
     { id: 'clear-symbols', group: 'Alerts', name: 'Clear the symbol selection', keys: [], run: press('clear-symbols-btn') },
     // filters
     ...tiers.map((r, i) => ({ id: `filter-${r.flag}`, group: 'Filters', name: `Tier ${r.label} filter on / off`, keys: [String(i + 1)], run: press(r.id) })),
@@ -119,8 +130,8 @@ function buildActions() {
     { id: 'view-live', group: 'Views', name: 'Show the live table', keys: [], when: () => currentView() !== 'live', run: () => showView('live') },
     { id: 'view-history', group: 'Views', name: 'Search the journal (History)', keys: [], when: () => currentView() !== 'history', run: () => showView('history') },
     { id: 'view-replay', group: 'Views', name: 'Replay the journal', keys: [], when: () => currentView() !== 'replay', run: () => showView('replay') },
-    { id: 'history-export-csv', group: 'Views', name: "Export the search's results as CSV", keys: [], when: () => currentView() === 'history', run: press('history-export-csv') },
-    { id: 'history-export-json', group: 'Views', name: "Export the search's results as JSON", keys: [], when: () => currentView() === 'history', run: press('history-export-json') },
+    { id: 'history-export-csv', group: 'Views', name: "Export the search's results as CSV", keys: ['Ctrl+S'], when: inView('history'), run: exportIn('history', press('history-export-csv')) },
+    { id: 'history-export-json', group: 'Views', name: "Export the search's results as JSON", keys: [], when: inView('history'), run: exportIn('history', press('history-export-json')) },
     // dossier
     { id: 'lookup', group: 'Dossier', name: 'Focus the symbol lookup', keys: ['/'], run: focusLookup },
     ...[...document.querySelectorAll('.chart-tf-btn')].map((btn) => ({

@@ -62,16 +62,21 @@ function alertLines(alert, group = null, newUntil = 0) {
   return alertRowKinds(alert).map((kind) => ({ kind, alert, group, newUntil }));
 }
 
-export function renderAlerts() {
-  const started = performance.now();
-  // the full render draws every held alert, so alerts still waiting for the next frame are dropped
-  pendingNew = [];
+// The held alerts that pass the filters, in the table's order (before grouping).
+export function filteredAlerts() {
   const ctx = filterContext();
-  const visible = sortAlerts(
+  return sortAlerts(
     state.alerts.filter((a) => passesFilter(a, ctx)),
     state.sortColumn,
     state.sortDirection,
   );
+}
+
+export function renderAlerts() {
+  const started = performance.now();
+  // the full render draws every held alert, so alerts still waiting for the next frame are dropped
+  pendingNew = [];
+  const visible = filteredAlerts();
   const lines = [];
   if (visible.length === 0) {
     lines.push({ kind: 'empty', alert: null, group: null, newUntil: 0 });

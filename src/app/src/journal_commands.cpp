@@ -1,9 +1,11 @@
-// "search_journal" and "export_journal": the History view's search of the session journal and
-// the export of its results.
+// "search_journal", "read_journal" and "export_journal": the History view's search of the session
+// journal, a replay's reads and the export of a search's results; "export_alerts": the live
+// table's rows as the page shows them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <map>
 
 #include "kestrune/app/commands.hpp"
 #include "kestrune/journal/export.hpp"
@@ -76,6 +78,23 @@ std::expected<JournalQuery, std::string> query_from(std::string_view command,
   return q;
 }
 
+// `rows` written whole to `path` in `format`; the answer names the file and the count.
+CommandResult write_rows(std::span<const AlertRow> rows, ExportFormat format,
+                         const std::string& path, bool truncated) {
+  const std::string bytes = format == ExportFormat::csv ? export_csv(rows) : export_json(rows);
+  if (auto w = replace_file_atomically(path, bytes); !w) {
+    return std::unexpected("Could not write \"" + path + "\": " + w.error());
+  }
+  logger("journal")->info("Exported {} alerts to \"{}\"", rows.size(), path);
+  JsonWriter out;
+  out.begin_object();
+  out.key("path").string(path);
+  out.key("rows").uint64(rows.size());
+  out.key("truncated").boolean(truncated);
+  out.end_object();
+  return out.take();
+}
+
 // Every page of the search, oldest page last, up to kMaxExport alerts; written whole to `path`.
 CommandResult write_export(const Journal& journal, JournalQuery query, ExportFormat format,
                            const std::string& path) {
@@ -92,27 +111,46 @@ CommandResult write_export(const Journal& journal, JournalQuery query, ExportFor
     more = page->next.has_value();
     query.before = page->next;
   }
-  const std::string bytes = format == ExportFormat::csv ? export_csv(rows) : export_json(rows);
-  if (auto w = replace_file_atomically(path, bytes); !w) {
-    return std::unexpected("Could not write \"" + path + "\": " + w.error());
-  }
-  logger("journal")->info("Exported {} alerts to \"{}\"", rows.size(), path);
-  JsonWriter out;
-  out.begin_object();
-  out.key("path").string(path);
-  out.key("rows").uint64(rows.size());
-  out.key("truncated").boolean(more);
-  out.end_object();
-  return out.take();
+  return write_rows(rows, format, path, more);
 }
 
-std::string suggested_name(ExportFormat format) {
+// One live row as the page names it: "<timestamp> <symbol> <alert type>", as the core sent them.
+struct LiveKey {
+  UtcTime timestamp;
+  std::string symbol;
+  AlertType type;
+  bool operator==(const LiveKey&) const = default;
+};
+
+std::expected<LiveKey, std::string> live_key(std::string_view text) {
+  const auto first = text.find(' ');
+  const auto last = text.rfind(' ');
+  if (first == std::string_view::npos || first == last) {
+    return std::unexpected("`" + std::string(text) + "` is not \"<timestamp> <symbol> <type>\"");
+  }
+  auto t = parse_rfc3339(text.substr(0, first));
+  if (!t) return std::unexpected("has a bad timestamp: " + t.error());
+  auto type = parse_alert_type(text.substr(last + 1));
+  if (!type) return std::unexpected(type.error());
+  return LiveKey{*t, std::string(text.substr(first + 1, last - first - 1)), *type};
+}
+
+std::expected<ExportFormat, std::string> export_format(std::string_view command,
+                                                       const CommandArgs& a) {
+  const std::string name = a.text("format");
+  if (name == "csv") return ExportFormat::csv;
+  if (name == "json") return ExportFormat::json;
+  return std::unexpected(arg_error(command, "format", "must be \"csv\" or \"json\""));
+}
+
+std::string suggested_name(std::string_view what, ExportFormat format) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string stamp = format_rfc3339(UtcTime{now});  // 2026-12-16T07:36:58Z
   std::erase(stamp, ':');
   std::erase(stamp, '-');
   stamp.pop_back();
-  return "kestrune-history-" + stamp + (format == ExportFormat::csv ? ".csv" : ".json");
+  return "kestrune-" + std::string(what) + "-" + stamp +
+         (format == ExportFormat::csv ? ".csv" : ".json");
 }
 
 // Runs `work` (a blocking read or write of the journal) on the journal's own thread and resumes
@@ -191,14 +229,11 @@ void add_journal_commands(Dispatcher& d, std::shared_ptr<Journal> journal,
         [journal, pool, window](CommandArgs a) -> asio::awaitable<CommandResult> {
           auto query = query_from("export_journal", a);
           if (!query) co_return std::unexpected(std::move(query.error()));
-          const std::string format_name = a.text("format");
-          if (format_name != "csv" && format_name != "json") {
-            co_return std::unexpected(
-                arg_error("export_journal", "format", "must be \"csv\" or \"json\""));
-          }
-          const ExportFormat format = format_name == "csv" ? ExportFormat::csv : ExportFormat::json;
+          auto format_or = export_format("export_journal", a);
+          if (!format_or) co_return std::unexpected(std::move(format_or.error()));
+          const ExportFormat format = *format_or;
           if (!journal) co_return std::unexpected(std::string("The journal is not available"));
-          auto chosen = co_await window->choose_save_path(suggested_name(format));
+          auto chosen = co_await window->choose_save_path(suggested_name("history", format));
           if (!chosen) co_return std::unexpected(std::move(chosen.error()));
           if (!*chosen) co_return std::string("null");  // cancelled
           std::function<CommandResult()> work = [journal, q = std::move(*query), format,
@@ -207,6 +242,48 @@ void add_journal_commands(Dispatcher& d, std::shared_ptr<Journal> journal,
           };
           CommandResult result = co_await on_pool(pool, std::move(work));
           co_return result;
+        });
+}
+
+void add_live_export_command(Dispatcher& d, SharedAlerts alerts,
+                             std::shared_ptr<WindowControl> window) {
+  // The page names the rows it shows, in its order; the core writes them from its own list, so
+  // what is exported is what the service sent. A row the list has dropped since is left out.
+  d.add("export_alerts",
+        {{"alerts", ArgType::text_array, true}, {"format", ArgType::text, true}},
+        [alerts, window](CommandArgs a) -> asio::awaitable<CommandResult> {
+          auto format = export_format("export_alerts", a);
+          if (!format) co_return std::unexpected(std::move(format.error()));
+          std::vector<LiveKey> keys;
+          for (const std::string& text : a.text_array("alerts")) {
+            auto key = live_key(text);
+            if (!key) co_return std::unexpected(arg_error("export_alerts", "alerts", key.error()));
+            keys.push_back(std::move(*key));
+          }
+          auto chosen = co_await window->choose_save_path(suggested_name("alerts", *format));
+          if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+          if (!*chosen) co_return std::string("null");  // cancelled
+          std::vector<AlertRow> held;
+          {
+            auto list = co_await alerts->lock();
+            held.assign(list->begin(), list->end());
+          }
+          // by time, so each named row is found without walking the whole list
+          std::multimap<UtcTime, std::size_t> by_time;
+          for (std::size_t i = 0; i < held.size(); ++i) by_time.emplace(held[i].timestamp, i);
+          std::vector<AlertRow> rows;
+          rows.reserve(keys.size());
+          for (const LiveKey& key : keys) {
+            auto [it, end] = by_time.equal_range(key.timestamp);
+            for (; it != end; ++it) {
+              const AlertRow& r = held[it->second];
+              if (r.alert_type != key.type || r.symbol != key.symbol) continue;
+              rows.push_back(r);
+              by_time.erase(it);  // a row named twice is written once per time it is held
+              break;
+            }
+          }
+          co_return write_rows(rows, *format, **chosen, false);
         });
 }
 

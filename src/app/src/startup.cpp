@@ -222,6 +222,7 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
 #endif
   add_feed_health_command(dispatcher);
   add_journal_commands(dispatcher, running.journal, window);
+  add_live_export_command(dispatcher, app.alerts, window);
 
   (void)shell.set_title("main", "kestrune Monitor v" + std::string(kAppVersion));
 

@@ -614,6 +614,62 @@ TEST_F(Commands, JournalSearchChecksItsArgumentsAndPages) {
   EXPECT_EQ(p.get_future().get().error(), "The journal is not available");
 }
 
+TEST_F(Commands, LiveExportWritesTheNamedRowsInThePagesOrder) {
+  // Held: two KCXA alerts at the same second (different kinds) and one ABCD alert.
+  const UtcTime t0{std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 10h};
+  asio::co_spawn(
+      io_,
+      [alerts = state_->alerts, t0]() -> asio::awaitable<void> {
+        auto held = co_await alerts->lock();
+        for (auto [symbol, type, details] :
+             {std::tuple{"KCXA", AlertType::hod_break, "first"},
+              std::tuple{"KCXA", AlertType::squeeze, "second"},
+              std::tuple{"ABCD", AlertType::hod_break, "third"}}) {
+          AlertRow row{};
+          row.timestamp = t0;
+          row.symbol = symbol;
+          row.alert_type = type;
+          row.details = details;
+          held->push_back(row);
+        }
+      }(),
+      asio::use_future)
+      .get();
+  Dispatcher d(io_.get_executor());
+  add_live_export_command(d, state_->alerts, window_);
+  auto export_call = [&](std::string_view args) {
+    std::promise<CommandResult> p;
+    d.dispatch("export_alerts", args, [&p](CommandResult r) { p.set_value(r); });
+    return p.get_future().get();
+  };
+  const std::string t = format_rfc3339(t0);
+  for (const auto& [args, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"alerts":["x"],"format":"csv"})", "`x` is not \"<timestamp> <symbol> <type>\""},
+           {R"({"alerts":["noon KCXA hod_break"],"format":"csv"})", "has a bad timestamp"},
+           {R"({"alerts":[")" + t + R"( KCXA hod"],"format":"csv"})", "unknown variant `hod`"},
+           {R"({"alerts":[],"format":"xls"})", "`format` must be"},
+       }) {
+    auto r = export_call(args);
+    ASSERT_FALSE(r.has_value()) << args;
+    EXPECT_NE(r.error().find(error), std::string::npos) << args << " -> " << r.error();
+  }
+  EXPECT_TRUE(window_->calls.empty()) << "no dialog for a refused call";
+
+  const std::string file = (dir_ / "live.json").string();
+  window_->save_answer = file;
+  // the page's order, a row no longer held and one named twice
+  auto done = export_call(R"({"format":"json","alerts":[")" + t + R"( ABCD hod_break",")" + t +
+                          R"( GONE hod_break",")" + t + R"( KCXA squeeze",")" + t +
+                          R"( KCXA squeeze"]})");
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_NE(done->find("\"rows\":2"), std::string::npos) << *done;
+  std::ifstream in(file, std::ios::binary);
+  const std::string json{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_LT(json.find("third"), json.find("second")) << json;
+  EXPECT_EQ(json.find("first"), std::string::npos) << json;
+  EXPECT_EQ(window_->calls.back().substr(0, 21), "save:kestrune-alerts-");
+}
+
 TEST(ChartPage, SymbolIsOneEncodedQueryValue) {
   EXPECT_EQ(chart_page_url("BRK.B"), "https://www.tradingview.com/chart/?symbol=BRK.B");
   EXPECT_EQ(chart_page_url("A&interval=1 #x"),

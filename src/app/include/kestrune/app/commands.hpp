@@ -83,6 +83,12 @@ void add_feed_health_command(Dispatcher& dispatcher);
 void add_journal_commands(Dispatcher& dispatcher, std::shared_ptr<Journal> journal,
                           std::shared_ptr<WindowControl> window);
 
+// "export_alerts": the live table's rows as the page shows them (each named "<timestamp> <symbol>
+// <alert type>", in the page's order) as CSV or JSON, to a file the user picks in the desktop's
+// save dialog. Rows the alert list no longer holds are left out.
+void add_live_export_command(Dispatcher& dispatcher, SharedAlerts alerts,
+                             std::shared_ptr<WindowControl> window);
+
 // The queries of the service's HTTP API (present when the API library is built).
 void add_api_commands(Dispatcher& dispatcher, SharedSettings settings);
 
