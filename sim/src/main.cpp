@@ -36,6 +36,9 @@ Options:
   --ping-interval S    seconds between app-level Pings on every feed (default 30; 0: none)
   --burst N            benchmark mode: N alerts at full speed once the first alert client is
                        connected, each stamped with its send time
+  --journal FILE       play the alert feed from a recorded session journal (journal.db) at the
+                       pace it was recorded, each alert stamped with the time it is sent
+  --journal-speed X    play the journal X times faster (default 1)
   --help               this text
 
 Signals:
@@ -103,6 +106,11 @@ int main(int argc, char** argv) {
       opts.app_ping_interval = std::chrono::seconds(seconds);
     } else if (arg == "--burst") {
       ok = parse_number(value, opts.burst);
+    } else if (arg == "--journal") {
+      opts.journal_file = std::string(value);
+    } else if (arg == "--journal-speed") {
+      ok = parse_number(value, opts.journal_speed) && opts.journal_speed > 0 &&
+           opts.journal_speed <= 1e6;
     } else {
       return usage_error(fmt::format("unknown option: {}", arg));
     }

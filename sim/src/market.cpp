@@ -717,6 +717,15 @@ SentAlert Market::make_alert(Ticker& t, AlertType type, UtcTime now) {
   return out;
 }
 
+const SentAlert& Market::record_alert(AlertRow row) {
+  SentAlert out;
+  out.alert_id = fmt::format("al-{:08d}", next_alert_id_++);
+  out.row = std::move(row);
+  alerts_.push_back(std::move(out));
+  while (alerts_.size() > kMaxAlertHistory) alerts_.pop_front();
+  return alerts_.back();
+}
+
 const SentAlert& Market::next_alert(UtcTime now, std::optional<std::string_view> symbol) {
   advance_to(now);
   std::size_t idx = 0;

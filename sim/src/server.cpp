@@ -26,6 +26,7 @@
 
 #include "http_api.hpp"
 #include "hub.hpp"
+#include "journal_feed.hpp"
 #include "kestrune/model/envelope.hpp"
 #include "kestrune/model/news.hpp"
 #include "kestrune/model/pattern.hpp"
@@ -240,6 +241,7 @@ struct Server::Impl {
   awaitable<void> news_loop();
   awaitable<void> ping_loop();
   awaitable<void> bench_start();
+  awaitable<void> journal_feed(RecordedJournal recorded);
   awaitable<void> accept_loop();
   awaitable<void> handle_connection(tcp::socket socket);
   template <typename Stream>
@@ -293,6 +295,7 @@ struct Server::Impl {
   std::optional<asio::steady_timer> drain_timer;
   std::optional<tcp::acceptor> acceptor;
   std::optional<QuicEndpoint> quic;
+  std::optional<RecordedJournal> recorded;  // with --journal: the session the alert feed plays
   std::uint16_t quic_bound_port = 0;
   std::thread thread;
 };
@@ -792,6 +795,27 @@ awaitable<void> Server::Impl::bench_start() {
   if (!stopping) co_await burst(options.burst);
 }
 
+// A recorded session starts once someone listens, so a demo or a benchmark sees all of it.
+awaitable<void> Server::Impl::journal_feed(RecordedJournal recorded) {
+  asio::steady_timer timer(*io);
+  while (!stopping && hub[index(Feed::alerts)].empty()) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(kUse);
+  }
+  // Each alert leaves as if it happened now: its recorded times shifted to the moment it is sent.
+  std::function<void(AlertRow)> send = [this](AlertRow row) {
+    const UtcTime now = floor<std::chrono::milliseconds>(now_utc());
+    if (row.bar_timestamp) *row.bar_timestamp += now - row.timestamp;
+    row.timestamp = now;
+    const SentAlert& a = market->record_alert(std::move(row));
+    send_alert_message(a.row);
+  };
+  std::function<bool()> stop = [this] { return stopping.load(); };
+  auto play = play_journal(std::move(recorded), options.journal_speed, std::move(send),
+                           std::move(stop));
+  co_await std::move(play);
+}
+
 void Server::Impl::shutdown() {
   if (!running.exchange(false)) return;
   stopping = true;
@@ -837,6 +861,13 @@ std::expected<std::uint16_t, std::string> Server::start() {
       s.tls_ctx.reset();
       return std::unexpected(fmt::format("cannot load TLS certificate or key: {}", e.what()));
     }
+  }
+
+  if (o.journal_file) {
+    auto recorded = RecordedJournal::open(*o.journal_file);
+    if (!recorded) return std::unexpected("journal feed: " + recorded.error());
+    if (!(o.journal_speed > 0)) return std::unexpected("journal feed: the speed must be above 0");
+    s.recorded.emplace(std::move(*recorded));
   }
 
   beast::error_code ec;
@@ -931,7 +962,12 @@ std::expected<std::uint16_t, std::string> Server::start() {
     }
   };
   asio::co_spawn(*s.io, s.accept_loop(), log_escape);
-  if (o.alert_rate > 0) asio::co_spawn(*s.io, s.alert_loop(), log_escape);
+  if (s.recorded) {
+    asio::co_spawn(*s.io, s.journal_feed(std::move(*s.recorded)), log_escape);
+    s.recorded.reset();
+  } else if (o.alert_rate > 0) {
+    asio::co_spawn(*s.io, s.alert_loop(), log_escape);
+  }
   if (o.pattern_rate > 0) asio::co_spawn(*s.io, s.pattern_loop(), log_escape);
   if (o.news_rate > 0) asio::co_spawn(*s.io, s.news_loop(), log_escape);
   if (o.app_ping_interval.count() > 0) asio::co_spawn(*s.io, s.ping_loop(), log_escape);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "kestrune/journal/journal.hpp"
 #include "kestrune/model/api_records.hpp"
 #include "kestrune/model/news.hpp"
 #include "kestrune/model/pattern.hpp"
@@ -329,6 +330,71 @@ TEST(Server, BurstStampsEachAlertWithItsSendTime) {
     EXPECT_LE(row->timestamp, std::chrono::system_clock::now());
     previous = row->timestamp;
   }
+}
+
+TEST(Server, JournalFeedPlaysARecordedSessionInOrderAsIfNow) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kestrune-sim-journal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "journal.db";
+  const UtcTime recorded{std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + 14h};
+  {
+    JournalOptions jo;
+    jo.path = path;
+    auto journal = Journal::start(jo);
+    // three alerts a second apart, recorded long ago
+    for (int i = 0; i < 3; ++i) {
+      AlertRow row;
+      row.timestamp = recorded + std::chrono::seconds(i);
+      row.bar_timestamp = row.timestamp - 5s;
+      row.received_at = row.timestamp;
+      row.symbol = "REC" + std::to_string(i);
+      row.details = "recorded " + std::to_string(i);
+      journal->append_alert(to_json(row));
+    }
+    journal->flush();
+  }
+  const auto size_before = std::filesystem::file_size(path);
+
+  ServerOptions o = small_options();
+  o.journal_file = path.string();
+  o.journal_speed = 50;  // 1 s apart in the recording: 20 ms apart on the wire
+  Server sim(o);
+  auto port = sim.start();
+  ASSERT_TRUE(port) << port.error();
+  const auto before = std::chrono::system_clock::now();
+  WsClient client(*port, "/api/ws/alerts");
+  std::vector<AlertRow> got;
+  for (const std::string& frame : read_until(client, 3, [](const std::string& f) {
+         return f.find("\"REC") != std::string::npos;
+       })) {
+    auto msg = server_message_from_json(frame);
+    ASSERT_TRUE(msg) << msg.error();
+    got.push_back(std::get<AlertRow>(*msg));
+  }
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].symbol, "REC" + std::to_string(i));
+    EXPECT_EQ(got[i].details, "recorded " + std::to_string(i));
+    EXPECT_GE(got[i].timestamp, before) << "stamped when sent";
+    ASSERT_TRUE(got[i].bar_timestamp);
+    EXPECT_EQ(got[i].timestamp - *got[i].bar_timestamp, 5s) << "bar time moved with it";
+  }
+  // paced as recorded, divided by the speed (a lower bound only: a busy machine may be later)
+  EXPECT_GE(got[2].timestamp - got[0].timestamp, 35ms);
+  // they join the history the HTTP API serves, so a client's gap fill finds them
+  const auto recent = get(*port, "/api/alerts/recent?limit=3");
+  EXPECT_NE(recent.body.find("REC2"), std::string::npos) << recent.body;
+  sim.stop();
+
+  EXPECT_EQ(std::filesystem::file_size(path), size_before) << "played without changing it";
+  ServerOptions missing = small_options();
+  missing.journal_file = (dir / "none.db").string();
+  Server refused(missing);
+  auto r = refused.start();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("journal feed: cannot open")) << r.error();
+  std::filesystem::remove_all(dir);
 }
 
 // --- HTTP API -------------------------------------------------------------------------------

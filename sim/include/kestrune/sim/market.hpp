@@ -127,6 +127,9 @@ class Market {
   // Generates one alert at `now` (moving its ticker's price so candles agree), records it.
   // With `symbol`, the alert is about that ticker (when it exists).
   const SentAlert& next_alert(UtcTime now, std::optional<std::string_view> symbol = {});
+  // Records an alert made elsewhere (a recorded session played again) as if generated: it gets
+  // an identifier and joins the history the HTTP API serves.
+  const SentAlert& record_alert(AlertRow row);
   // The breaking-news context of a symbol that has news, else none.
   std::optional<NewsContext> news_context(std::string_view symbol, UtcTime now) const;
   // One news article at `now`, recorded.

@@ -70,6 +70,10 @@ struct ServerOptions {
   std::size_t universe_size = 300;
   std::size_t backfill_alerts = 200;
   std::size_t backfill_articles = 80;
+  // The alert feed played from this recorded session journal (its alerts restamped with the
+  // time they are sent) in place of generated alerts, at the recorded pace times journal_speed.
+  std::optional<std::string> journal_file;
+  double journal_speed = 1;
   std::vector<std::string> pattern_watchlist;  // initial server-side watchlist
   std::size_t watchlist_movers = 0;            // also put this many of the day's movers on it
 };
