@@ -102,4 +102,35 @@ describe('replay', () => {
     assert.deepEqual(commands.filter((c) => !startup.includes(c)).sort(), ['read_journal', 'update_settings']);
     await page.context().close();
   });
+
+  test('grouping and filters act on what was played, also while paused', async () => {
+    const page = await openPage(shared.browser, shared.url, { replies: baseReplies({ read_journal: { hold: true } }) });
+    await page.click('#view-replay-btn');
+    await page.fill('#replay-start', '2026-12-15T14:30:00');
+    await page.selectOption('#replay-speed', 'max');
+    await page.click('#replay-start-btn');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'read_journal'));
+    const hod = { alert_type: 'hod_break', tier: 'A', tier_display: 'A' };
+    await release(page, 'read_journal', { result: { rows: [
+      makeAlert({ symbol: 'AAA', ...hod, timestamp: at(0) }),
+      makeAlert({ symbol: 'BBB', ...hod, timestamp: at(1) }),
+      makeAlert({ symbol: 'AAA', ...hod, timestamp: at(2), price: 9.5 }),
+      makeAlert({ symbol: 'CCC', alert_type: 'hod_break', tier: 'C', tier_display: 'C', timestamp: at(3) }),
+    ], next: null } });
+    await page.waitForFunction(() => document.querySelector('#replay-status').textContent === 'End of the journal');
+    assert.deepEqual(await replayed(page), ['CCC', 'AAA', 'BBB', 'AAA']);
+
+    await page.click('#group-alerts');
+    assert.deepEqual(await replayed(page), ['CCC', 'AAA', 'BBB']);
+    assert.equal(await page.textContent('#replay-tbody tr[data-symbol="AAA"] .group-count'), '2');
+    await page.click('#replay-tbody .group-expand-icon');
+    assert.equal(await page.locator('#replay-tbody tr.group-child').count(), 1);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#alert-tbody tr.group-child').length), 0, 'the live table keeps its own');
+    // a filter turned off while paused hides the played rows it no longer passes
+    await page.click('label[for="filter-tier-c"]');
+    assert.deepEqual(await replayed(page), ['AAA', 'AAA', 'BBB'], 'the open group keeps its member below it');
+    await page.keyboard.press('g');
+    assert.deepEqual(await replayed(page), ['AAA', 'BBB', 'AAA']);
+    await page.context().close();
+  });
 });

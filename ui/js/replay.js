@@ -1,15 +1,17 @@
 // The Replay tab: the journal's alerts played again from a chosen time at 1×, 10×, 60× or as
 // fast as they come, into a table of its own drawn with the live rows (new ones flash), through
-// the sidebar's filters, under a "REPLAY 10:31:05 · 10×" banner, with pause, step and a jump
-// ten minutes ahead. It reads the journal only: the live list, the cache, the counters and the
-// desktop's notifications never see a replayed alert, and its tones are off unless asked for.
+// the sidebar's filters and the grouping, under a "REPLAY 10:31:05 · 10×" banner, with pause,
+// step and a jump ten minutes ahead. It reads the journal only: the live list, the cache, the
+// counters and the desktop's notifications never see a replayed alert, and its tones are off
+// unless asked for.
 
 import { invoke } from './bridge.js';
-import { passesFilter } from './filter_logic.js';
+import { groupAlerts, passesFilter } from './filter_logic.js';
 import { formatTime, parseInstant } from './format.js';
 import { alertRowKinds, fillAlertRow, FLASH_MS, newRowElement } from './rows.js';
-import { filterContext, MAX_TABLE_ROWS } from './state.js';
+import { filterContext, MAX_RENDERED_ALERTS, MAX_TABLE_ROWS, state } from './state.js';
 import { playAlertSound } from './sound.js';
+import { onFullRender } from './table.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -58,6 +60,7 @@ const run = {
   clock: 0,
   speed: 10,
   queue: [],
+  played: [], // newest first, what the table can show
   after: null, // the journal's cursor for the next page; null once the journal is read to its end
   started: false,
   playing: false,
@@ -108,27 +111,58 @@ async function loadMore(from = null) {
   }
 }
 
+const flash = (rows) => setTimeout(() => rows.forEach((tr) => tr.classList.remove('new-row')), FLASH_MS);
+
+function alertRows(alert, group, fresh, into) {
+  for (const kind of alertRowKinds(alert)) {
+    const tr = fillAlertRow(newRowElement(kind), kind, alert, group);
+    if (fresh.has(alert)) tr.classList.add('new-row');
+    into.push(tr);
+  }
+}
+
+// The whole table again from what was played, through the sidebar's filters and grouping (a
+// group's members below it while it is open); the alerts in `fresh` flash.
+export function redrawReplay(fresh = new Set()) {
+  const ctx = { ...filterContext(), now: run.clock };
+  const visible = run.played.filter((a) => passesFilter(a, ctx));
+  const rows = [];
+  if (state.groupingEnabled) {
+    for (const g of groupAlerts(visible).slice(0, MAX_RENDERED_ALERTS)) {
+      alertRows(g.representative, g, fresh, rows);
+      if (g.count > 1 && state.expandedGroups.has(g.key)) {
+        for (const m of g.members.slice(1)) {
+          const tr = fillAlertRow(newRowElement('child'), 'child', m, g);
+          rows.push(tr);
+        }
+      }
+    }
+  } else {
+    for (const a of visible.slice(0, MAX_RENDERED_ALERTS)) alertRows(a, null, fresh, rows);
+  }
+  $('replay-tbody').replaceChildren(...rows);
+  flash(rows.filter((tr) => tr.classList.contains('new-row')));
+}
+
 function draw(alerts) {
   if (alerts.length === 0) return;
-  const body = $('replay-tbody');
   const ctx = { ...filterContext(), now: run.clock };
-  const added = [];
-  const rows = document.createDocumentFragment();
-  // Newest at the top, as in the live table.
-  for (let i = alerts.length - 1; i >= 0; i -= 1) {
-    const alert = alerts[i];
-    if (!passesFilter(alert, ctx)) continue;
-    for (const kind of alertRowKinds(alert)) {
-      const tr = fillAlertRow(newRowElement(kind), kind, alert);
-      tr.classList.add('new-row');
-      added.push(tr);
-      rows.append(tr);
-    }
-    if ($('replay-sound').checked && String(alert.tier_display).toUpperCase() === 'A') playAlertSound();
+  const shown = alerts.filter((a) => passesFilter(a, ctx));
+  run.played = alerts.slice().reverse().concat(run.played).slice(0, MAX_TABLE_ROWS);
+  if ($('replay-sound').checked && shown.some((a) => String(a.tier_display).toUpperCase() === 'A')) playAlertSound();
+  if (state.groupingEnabled) {
+    // a new alert may join a group further down: the groups are drawn again
+    redrawReplay(new Set(shown));
+    return;
   }
-  body.prepend(rows);
+  // Newest at the top, as in the live table.
+  const body = $('replay-tbody');
+  const added = [];
+  const fresh = new Set(shown);
+  for (let i = shown.length - 1; i >= 0; i -= 1) alertRows(shown[i], null, fresh, added);
+  body.prepend(...added);
   while (body.rows.length > MAX_TABLE_ROWS) body.lastElementChild.remove();
-  setTimeout(() => added.forEach((tr) => tr.classList.remove('new-row')), FLASH_MS);
+  flash(added);
 }
 
 function apply({ clock, due, rest }) {
@@ -178,6 +212,7 @@ export async function startReplay() {
   run.clock = picked;
   run.speed = speedFromPicker();
   run.queue = [];
+  run.played = [];
   run.after = null;
   run.started = true;
   $('replay-tbody').replaceChildren();
@@ -199,6 +234,19 @@ export function wireReplay({ openDossier, showContextMenu }) {
   body.addEventListener('click', (e) => {
     const row = e.target.closest('tr[data-symbol]');
     if (row) openDossier(row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
+  });
+  body.addEventListener('click', (e) => {
+    const icon = e.target.closest('.group-expand-icon');
+    if (!icon) return;
+    e.stopPropagation();
+    const key = icon.dataset.groupKey;
+    if (state.expandedGroups.has(key)) state.expandedGroups.delete(key);
+    else state.expandedGroups.add(key);
+    redrawReplay();
+  }, true);
+  // The sidebar's filters and the grouping apply to what was already played, as in the live table.
+  onFullRender(() => {
+    if (run.started && !$('replay-panel').classList.contains('hidden')) redrawReplay();
   });
   body.addEventListener('contextmenu', (e) => {
     const row = e.target.closest('tr[data-symbol]');

@@ -72,6 +72,12 @@ export function filteredAlerts() {
   );
 }
 
+// Called after each full redraw: a filter, sort or grouping change reaches other tables too.
+const fullRenderHooks = [];
+export function onFullRender(fn) {
+  fullRenderHooks.push(fn);
+}
+
 export function renderAlerts() {
   const started = performance.now();
   // the full render draws every held alert, so alerts still waiting for the next frame are dropped
@@ -92,6 +98,7 @@ export function renderAlerts() {
   }
   setLines(lines);
   refreshBanner();
+  for (const fn of fullRenderHooks) fn();
   const took = performance.now() - started;
   if (took > SLOW_MS) {
     console.warn(
