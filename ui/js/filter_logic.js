@@ -50,7 +50,7 @@ export function passesFilter(alert, ctx) {
   if (filters.max_float > 0 && hasFloat(alert) && alert.float_shares > filters.max_float) return false;
   if (ctx.selectedSymbols?.size > 0 && !ctx.selectedSymbols.has(alert.symbol)) return false;
   if (ctx.timeRangeMinutes > 0) {
-    const ms = parseInstant(alert.timestamp);
+    const ms = parsedInstant(alert);
     const now = ctx.now ?? Date.now();
     if (!Number.isNaN(ms) && (now - ms) / 60_000 > ctx.timeRangeMinutes) return false;
   }
@@ -78,16 +78,20 @@ const instantOr0 = (v) => {
 };
 const numOr0 = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-// An alert's timestamp never changes once held, and the default sort reads all of them (up
-// to 5,000) on every full render: parse each one once.
+// An alert's timestamp never changes once held, and the time sort and the time range read all
+// of them (up to 5,000) on every full render: parse each one once.
 const alertInstants = new WeakMap();
-const alertInstant = (a) => {
+const parsedInstant = (a) => {
   let ms = alertInstants.get(a);
   if (ms === undefined) {
-    ms = instantOr0(a.timestamp);
+    ms = parseInstant(a.timestamp);
     alertInstants.set(a, ms);
   }
   return ms;
+};
+const alertInstant = (a) => {
+  const ms = parsedInstant(a);
+  return Number.isNaN(ms) ? 0 : ms;
 };
 
 // Puts `alert` into the newest-first `list` after every alert not older than it (an alert
@@ -115,16 +119,24 @@ export const SORT_KEYS = Object.keys(SORT_VALUES);
 
 const collator = new Intl.Collator();
 
-// A sorted copy; Array.prototype.sort is stable, and descending negates the comparison
-// (rather than reversing the result) so equal alerts keep their order both ways.
-export function sortAlerts(list, column, direction) {
-  const value = SORT_VALUES[column] ?? SORT_VALUES.time;
+// The sort key of `column` (time when unknown) and how two keys compare in `direction`:
+// descending negates the comparison (rather than reversing a result) so equal alerts keep
+// their order both ways.
+export function sortKeyOf(column) {
+  return SORT_VALUES[column] ?? SORT_VALUES.time;
+}
+
+export function keyComparer(direction) {
   const sign = direction === 'asc' ? 1 : -1;
+  return (x, y) => sign * (typeof x === 'string' ? collator.compare(x, y) : x - y);
+}
+
+// A sorted copy; Array.prototype.sort is stable.
+export function sortAlerts(list, column, direction) {
+  const value = sortKeyOf(column);
+  const compare = keyComparer(direction);
   const keyed = list.map((alert) => ({ alert, key: value(alert) }));
-  keyed.sort((x, y) => {
-    const c = typeof x.key === 'string' ? collator.compare(x.key, y.key) : x.key - y.key;
-    return sign * c;
-  });
+  keyed.sort((x, y) => compare(x.key, y.key));
   return keyed.map((k) => k.alert);
 }
 
@@ -132,19 +144,23 @@ export function groupKey(alert) {
   return `${alert.symbol}:${alert.alert_type}`;
 }
 
-// Groups in the order of their first member; members keep the sorted order.
-export function groupAlerts(sorted) {
+// Groups in the order of their first member; members keep the sorted order. With `limit`,
+// only the first `limit` groups (each with all its members).
+export function groupAlerts(sorted, limit = Infinity) {
   const groups = new Map();
+  const out = [];
   for (const alert of sorted) {
     const key = groupKey(alert);
     let g = groups.get(key);
     if (!g) {
-      g = { key, representative: alert, members: [] };
+      g = { key, representative: alert, members: [], count: 0 };
       groups.set(key, g);
+      if (out.length < limit) out.push(g);
     }
     g.members.push(alert);
+    g.count += 1;
   }
-  return [...groups.values()].map((g) => ({ ...g, count: g.members.length }));
+  return out;
 }
 
 // Key of an alert for merging history into the held list.

@@ -4,7 +4,8 @@
 import { invoke } from './bridge.js';
 import { countEvent, SLOW_MS } from './diagnostics.js';
 import { filterContext, maxAlerts, MAX_RENDERED_ALERTS, MAX_TABLE_ROWS, state } from './state.js';
-import { alertKey, passesFilter, placeByTime, sortAlerts, groupAlerts } from './filter_logic.js';
+import { alertKey, passesFilter, placeByTime, groupAlerts } from './filter_logic.js';
+import { createOrders } from './alert_order.js';
 import { el } from './dom.js';
 import { alertRowKinds, FLASH_MS } from './rows.js';
 import { drawNow, scheduleRender } from './scheduler.js';
@@ -62,14 +63,22 @@ function alertLines(alert, group = null, newUntil = 0) {
   return alertRowKinds(alert).map((kind) => ({ kind, alert, group, newUntil }));
 }
 
+// The held alerts in the table's sort order, kept up to date as they arrive.
+const orders = createOrders();
+
 // The held alerts that pass the filters, in the table's order (before grouping).
 export function filteredAlerts() {
   const ctx = filterContext();
-  return sortAlerts(
-    state.alerts.filter((a) => passesFilter(a, ctx)),
-    state.sortColumn,
-    state.sortDirection,
-  );
+  return orders.sorted(state.alerts, state.sortColumn, state.sortDirection).filter((a) => passesFilter(a, ctx));
+}
+
+// The first `limit` alerts of the sorted list that pass the filters: only as far as needed.
+function firstPassing(sorted, ctx, limit) {
+  const out = [];
+  for (let i = 0; i < sorted.length && out.length < limit; i += 1) {
+    if (passesFilter(sorted[i], ctx)) out.push(sorted[i]);
+  }
+  return out;
 }
 
 // Called after each full redraw: a filter, sort or grouping change reaches other tables too.
@@ -82,12 +91,17 @@ export function renderAlerts() {
   const started = performance.now();
   // the full render draws every held alert, so alerts still waiting for the next frame are dropped
   pendingNew = [];
-  const visible = filteredAlerts();
+  const ctx = filterContext();
+  const sorted = orders.sorted(state.alerts, state.sortColumn, state.sortDirection);
+  // a group counts every member that passes, so the grouped table reads them all
+  const visible = state.groupingEnabled
+    ? sorted.filter((a) => passesFilter(a, ctx))
+    : firstPassing(sorted, ctx, MAX_RENDERED_ALERTS);
   const lines = [];
   if (visible.length === 0) {
     lines.push({ kind: 'empty', alert: null, group: null, newUntil: 0 });
   } else if (state.groupingEnabled) {
-    for (const g of groupAlerts(visible).slice(0, MAX_RENDERED_ALERTS)) {
+    for (const g of groupAlerts(visible, MAX_RENDERED_ALERTS)) {
       lines.push(...alertLines(g.representative, g));
       if (g.count > 1 && state.expandedGroups.has(g.key)) {
         for (const m of g.members.slice(1)) lines.push({ kind: 'child', alert: m, group: g, newUntil: 0 });
@@ -113,12 +127,14 @@ export function tableRows() {
   return allLines().map((l) => ({ kind: l.kind, symbol: l.alert?.symbol ?? null }));
 }
 
+// Cuts the held list to the most it keeps; returns the alerts cut.
 function trimAlerts() {
   const max = maxAlerts();
-  if (state.alerts.length > max) {
-    countRemoved(state.alerts.slice(max));
-    state.alerts.length = max;
-  }
+  if (state.alerts.length <= max) return [];
+  const removed = state.alerts.slice(max);
+  countRemoved(removed);
+  state.alerts.length = max;
+  return removed;
 }
 
 function pauseLabel() {
@@ -140,6 +156,7 @@ export function addAlert(alert) {
     // Fetched after a reconnect: older than the live alerts that came since, so it goes where
     // its time belongs, and the table is drawn again in the next frame, without a flash.
     placeByTime(state.alerts, alert);
+    orders.changed();
     countAdded(alert);
     trimAlerts();
     scheduleRender('symbols', 'stats', 'alerts');
@@ -147,7 +164,7 @@ export function addAlert(alert) {
   }
   state.alerts.unshift(alert);
   countAdded(alert);
-  trimAlerts();
+  orders.added(state.alerts, alert, trimAlerts());
   if (state.groupingEnabled) {
     // the grouped table is always drawn whole
     scheduleRender('symbols', 'stats', 'alerts');
