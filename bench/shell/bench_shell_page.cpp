@@ -7,7 +7,10 @@
 // bench/ui/run.mjs reads. The alerts are those of the Chromium run (run.mjs writes them): the
 // held list as one JSON array, newest first, and event templates one JSON object a line, whose
 // "timestamp" value __TS__ becomes the wall-clock time at which the event is emitted.
-// Usage (under a display): bench_shell_page PAGE_BENCH_JS HELD_JSON TEMPLATES [seconds] [rates]
+// With BARE_JS (bench/ui/bare_bench.js) it first runs the bare engine's baseline in a plain
+// WebKitGTK window of the app's size and settings (no compositing), printed as "bare-bench: {json}".
+// Usage (under a display):
+//   bench_shell_page PAGE_BENCH_JS HELD_JSON TEMPLATES [seconds] [rates] [BARE_JS]
 #include <gtk/gtk.h>
 #include <simdjson.h>
 #include <webkit2/webkit2.h>
@@ -88,6 +91,42 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// The baseline: bare_bench.js in a plain view of the app's window size, painted without
+// compositing as the app's view is; the page hands its figures to a script message handler.
+std::optional<std::string> run_bare(const std::string& script, const std::string& seconds) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "bare");
+  std::optional<std::string> report;
+  g_signal_connect(content, "script-message-received::bare",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer data) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     char* text = jsc_value_to_string(value);
+                     *static_cast<std::optional<std::string>*>(data) = text;
+                     g_free(text);
+                   }),
+                   &report);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const ShellConfig sizes;
+  gtk_window_set_default_size(GTK_WINDOW(window), sizes.width, sizes.height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  const std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>" + script +
+      "\n(async () => { const r = await window.__bareBench.run({ seconds: " + seconds +
+      " }); window.webkit.messageHandlers.bare.postMessage(JSON.stringify(r)); })();"
+      "</script></body></html>";
+  webkit_web_view_load_html(view, page.c_str(), "bench://bare/");
+  pump_until([&report] { return report.has_value(); }, std::chrono::seconds(300));
+  gtk_widget_destroy(window);
+  g_object_unref(content);
+  return report;
+}
+
 class PageBench {
  public:
   PageBench(std::string script, std::string held_json, std::size_t held,
@@ -101,19 +140,18 @@ class PageBench {
     ShellConfig config;
     config.title = "kestrune Monitor page benchmark";
     config.assets = AssetBundle(kestrune_ui_get_resource(), "/kestrune/ui");
-    config.on_startup = [this](Shell& shell) {
-      WebKitUserContentManager* content =
-          webkit_web_view_get_user_content_manager(shell.web_view());
-      WebKitUserScript* user =
-          webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, user);
-      webkit_user_script_unref(user);
-    };
     config.on_command = [this](Shell& shell, CommandCall call, Responder reply) {
       answer(shell, std::move(call), std::move(reply));
     };
     shell_.emplace(std::move(config));
+    // the measurements go in before the page's load begins
+    WebKitUserContentManager* content =
+        webkit_web_view_get_user_content_manager(shell_->web_view());
+    WebKitUserScript* user =
+        webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user);
+    webkit_user_script_unref(user);
     shell_->start();
     const bool done = pump_until([this] { return report_.has_value(); }, std::chrono::seconds(900));
     if (sender_.joinable()) sender_.join();
@@ -197,7 +235,8 @@ class PageBench {
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: bench_shell_page PAGE_BENCH_JS HELD_JSON TEMPLATES [seconds] [rates]\n");
+                 "usage: bench_shell_page PAGE_BENCH_JS HELD_JSON TEMPLATES [seconds] [rates] "
+                 "[BARE_JS]\n");
     return 2;
   }
   const std::string measure = read_text(argv[1]);
@@ -229,6 +268,16 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "bench_shell_page: no display (run it under run_headless.sh or Xvfb)\n");
     return 1;
+  }
+  if (argc > 6) {
+    const std::string bare = read_text(argv[6]);
+    const auto report = bare.empty() ? std::nullopt : run_bare(bare, seconds);
+    if (!report) {
+      std::fprintf(stderr, "bench_shell_page: the bare page did not report\n");
+      return 1;
+    }
+    std::printf("bare-bench: %s\n", report->c_str());
+    std::fflush(stdout);
   }
   const std::string driver =
       replace_all(replace_all(kDriver, "__SECONDS__", seconds), "__RATES__", rates);

@@ -31,8 +31,12 @@
         drawNow('alerts');
       },
       sort: () => sortBy(state.sortColumn === 'time' ? 'price' : 'time'),
+      // the page keeps the orders last used; a column not sorted lately costs a whole sort
+      coldSort: () => sortBy(COLD_COLUMNS[(coldAt += 1) % COLD_COLUMNS.length]),
       grouping: () => setGrouping(!state.groupingEnabled),
     };
+    const COLD_COLUMNS = ['symbol', 'volume', 'float', 'type', 'split', 'tier'];
+    let coldAt = 0;
     const out = {};
     for (const [name, act] of Object.entries(kinds)) {
       const times = [];
@@ -52,6 +56,7 @@
       // back to the view the burst starts from
       if (name === 'filter' && !state.filters.tier_c) kinds.filter();
       if (name === 'sort' && state.sortColumn !== 'time') kinds.sort();
+      if (name === 'coldSort') sortBy('time');
       if (name === 'grouping' && state.groupingEnabled) kinds.grouping();
       if (state.sortDirection !== 'desc') sortBy('time');
       out[name] = { ...summary(times), script: summary(scripts).median };

@@ -4,7 +4,8 @@
 // bench/ui/page_bench.js, inside the page:
 //
 // 1. A filter, a sort and a grouping change with 5,000 held: the change's script and the style
-//    and layout it causes (forced at once), median of 20 each.
+//    and layout it causes (forced at once), median of 20 each; and a sort by a column not sorted
+//    lately (the page keeps the orders last used), which sorts every held alert.
 // 2. A burst of 500 "new-alert" events per second for 10 s, then 100 per second for 10 s, each
 //    event stamped with the wall clock when it is sent and handed to the page in per-frame
 //    batches (Chromium: every due event in one task every 4 ms; WebKitGTK: the shell's batch per
@@ -14,12 +15,20 @@
 //
 //   node bench/ui/run.mjs                       (after building bench_shell_page)
 //   BUILD=build SECONDS=10 RATES=500,100 ENGINES=chromium,webkit node bench/ui/run.mjs
+//   BENCH_CSS=try.css node bench/ui/run.mjs     (a style sheet added over the app's own, to
+//                                                try a look of the rows before building it)
 //
-// Figures only: the machine is shared, so read them with the printed load average.
+// 3. The bare engine's baseline (bench/ui/bare_bench.js) in the same browser or window, of the
+//    same size, just before the app's page: the frame clock with nothing to do, a page whose
+//    300 visible text cells all change in every frame, and the same texts drawn on a canvas.
+//    The app's figures are printed as ratios to it.
+//
+// Figures only: the machine is shared, so read them with the printed load average, and the
+// ratios to the baseline of the same run rather than the bare figures.
 
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -27,6 +36,7 @@ import { baseReplies, launch, openPage, SETTINGS, startServer } from '../../test
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const PAGE_BENCH = join(ROOT, 'bench', 'ui', 'page_bench.js');
+const BARE_BENCH = join(ROOT, 'bench', 'ui', 'bare_bench.js');
 const HELD = 5000;
 const SECONDS = Number(process.env.SECONDS ?? 10);
 const RATES = (process.env.RATES ?? '500,100').split(',').map(Number);
@@ -109,18 +119,48 @@ export function makeAlerts(count, seed, newestMs) {
   return out;
 }
 
+// The page's own script added by the benchmark: the extra style sheet (as a constructed sheet,
+// which the page's content policy leaves alone), then the measurements.
+async function benchScript() {
+  const measure = await readFile(PAGE_BENCH, 'utf8');
+  if (!process.env.BENCH_CSS) return measure;
+  const css = await readFile(process.env.BENCH_CSS, 'utf8');
+  const extra = `(() => {
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync(${JSON.stringify(css)});
+  const add = () => { document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet]; };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', add); else add();
+})();
+`;
+  return extra + measure;
+}
+
 const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
+
+async function chromiumBare(browser) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  try {
+    const page = await context.newPage();
+    await page.setContent('<!doctype html><html><head><meta charset="utf-8"></head><body></body></html>');
+    await page.addScriptTag({ path: BARE_BENCH });
+    return await page.evaluate((seconds) => window.__bareBench.run({ seconds }), SECONDS);
+  } finally {
+    await context.close();
+  }
+}
 
 async function chromiumRun(held, templates) {
   const { server, url } = await startServer();
   const browser = await launch();
   try {
+    const bare = await chromiumBare(browser);
     const replies = baseReplies({
       get_alerts: { result: held },
       get_settings: { result: { ...SETTINGS, max_alerts: HELD } },
     });
-    const page = await openPage(browser, url, { replies, beforeLoad: (p) => p.addInitScript({ path: PAGE_BENCH }) });
-    return await page.evaluate(
+    const script = await benchScript();
+    const page = await openPage(browser, url, { replies, beforeLoad: (p) => p.addInitScript({ content: script }) });
+    const result = await page.evaluate(
       async ({ templates, seconds, rates }) => {
         // every event due by now is fired in one task, as the shell hands over one batch per turn
         const deliver = (rate, secs) =>
@@ -144,6 +184,7 @@ async function chromiumRun(held, templates) {
       },
       { templates, seconds: SECONDS, rates: RATES },
     );
+    return { ...result, bare };
   } finally {
     await browser.close();
     server.close();
@@ -158,10 +199,13 @@ async function webkitRun(held, templates) {
   const dir = await mkdtemp(join(tmpdir(), 'kestrune-page-bench-'));
   const heldFile = join(dir, 'held.json');
   const templatesFile = join(dir, 'templates.jsonl');
+  const scriptFile = join(dir, 'page_bench.js');
+  await writeFile(scriptFile, await benchScript());
   await writeFile(heldFile, JSON.stringify(held));
   await writeFile(templatesFile, templates.map((t) => JSON.stringify({ ...t, timestamp: '__TS__' })).join('\n'));
   return new Promise((resolve) => {
-    const child = spawn(wrapper, [exe, PAGE_BENCH, heldFile, templatesFile, String(SECONDS), RATES.join(',')], {
+    const args = [exe, scriptFile, heldFile, templatesFile, String(SECONDS), RATES.join(','), BARE_BENCH];
+    const child = spawn(wrapper, args, {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     let out = '';
@@ -170,24 +214,31 @@ async function webkitRun(held, templates) {
     });
     child.on('close', (code) => {
       rm(dir, { recursive: true, force: true });
-      const line = out.split('\n').find((l) => l.startsWith('page-bench: '));
-      if (!line) resolve({ error: `bench_shell_page ended with ${code} and no report` });
-      else resolve(JSON.parse(line.slice('page-bench: '.length)));
+      const lines = out.split('\n');
+      const line = lines.find((l) => l.startsWith('page-bench: '));
+      const bare = lines.find((l) => l.startsWith('bare-bench: '));
+      if (!line || !bare) resolve({ error: `bench_shell_page ended with ${code} and no report` });
+      else resolve({ ...JSON.parse(line.slice('page-bench: '.length)), bare: JSON.parse(bare.slice('bare-bench: '.length)) });
     });
   });
 }
 
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+const f2 = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
 
 function print(results) {
   const names = Object.keys(results);
-  const col = (text) => String(text).padEnd(38);
+  const col = (text) => String(text).padEnd(46);
   console.log(col('') + names.map(col).join(''));
   const line = (label, get) => console.log(col(label) + names.map((n) => col(results[n].error ? '' : get(results[n]))).join(''));
   for (const n of names) if (results[n].error) console.log(`${n}: ${results[n].error}`);
+  console.log('Bare engine, same run and size (frames median / p95 / max ms, over 50 ms):');
+  for (const [kind, label] of [['idle', 'nothing to do'], ['cells', '300 cells change each frame'], ['canvas', 'the same on one canvas']]) {
+    line(`  ${label}`, (r) => `${f1(r.bare[kind].median)} / ${f1(r.bare[kind].p95)} / ${f1(r.bare[kind].max)}, ${r.bare[kind].over50}`);
+  }
   console.log('Change with 5,000 held (script + style + layout, median / p95 ms, and the script alone; goal <= 10):');
-  for (const kind of ['filter', 'sort', 'grouping']) {
-    line(`  ${kind}`, (r) => `${f1(r.changes[kind].median)} / ${f1(r.changes[kind].p95)} (script ${f1(r.changes[kind].script)})`);
+  for (const [kind, label] of [['filter', 'filter'], ['sort', 'sort'], ['grouping', 'grouping'], ['coldSort', 'sort, a column not sorted lately']]) {
+    line(`  ${label}`, (r) => `${f1(r.changes[kind].median)} / ${f1(r.changes[kind].p95)} (script ${f1(r.changes[kind].script)})`);
   }
   const rates = results[names.find((n) => !results[n].error)]?.bursts.map((b) => b.rate) ?? [];
   rates.forEach((rate, i) => {
@@ -196,6 +247,9 @@ function print(results) {
     line('  frames over 50 ms', (r) => `${r.bursts[i].over50} of ${r.bursts[i].frames.count}`);
     line('  wire to pixel median / p95 / p99', (r) => `${f1(r.bursts[i].wire.median)} / ${f1(r.bursts[i].wire.p95)} / ${f1(r.bursts[i].wire.p99)}`);
     line('  wire to pixel max (alerts drawn)', (r) => `${f1(r.bursts[i].wire.max)} (${r.bursts[i].wire.count})`);
+    line('  frames p95 / bare cells p95 (goal <= 1.2)', (r) => f2(r.bursts[i].frames.p95 / r.bare.cells.p95));
+    line('  wire median - bare frame (goal <= 4 ms)', (r) => f1(r.bursts[i].wire.median - r.bare.idle.median));
+    line('  wire p99 in bare frames (goal <= 2)', (r) => f2(r.bursts[i].wire.p99 / r.bare.idle.median));
     line('  end: rows in page / in table', (r) => `${r.bursts[i].drawnRows} / ${r.bursts[i].tableRows}`);
     line('  end: DOM elements, ALL', (r) => `${r.bursts[i].domNodes}, ${r.bursts[i].heldAfter}`);
   });
@@ -204,11 +258,12 @@ function print(results) {
     line('  queued to its frame median / max ms', (r) => `${f1(r.input.clicks.median)} / ${f1(r.input.clicks.max)}`);
     line('  frames it waited, at most (clicks)', (r) => `${r.input.clicks.frames} (${r.input.clicks.count})`);
   }
-  console.log('goals: frames p95 <= 16.7 ms and none over 50 ms at 500/s; wire to pixel median <= 16.7, p99 <= 50 ms at 100/s; a filter click drawn in the next frame');
+  console.log('goals at 500/s: frames p95 <= 1.2x the bare cells page, none over 50 ms, wire to pixel median <= a frame + 4 ms, p99 <= 2 frames; a change <= 10 ms; a filter click drawn in the next frame');
 }
 
 async function main() {
   console.log(`kestrune Monitor page benchmark, ${HELD} alerts held; load average at start: ${load()}`);
+  if (process.env.BENCH_CSS) console.log(`with the style sheet ${process.env.BENCH_CSS} added`);
   const now = Date.now();
   const held = makeAlerts(HELD, 1, now);
   const templates = makeAlerts(500, 2, now).map((a, i) => ({ ...a, symbol: `S${i % 400}` }));

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Pictures of the real window during a burst, to look at: the app against the simulator at a
+# news-storm rate, 5,000 alerts held, the screen taken a few times while the alerts pour in.
+#   src/shell/tests/run_headless.sh bench/shell/burst_shots.sh MONITOR SIM OUT_DIR [alerts/s]
+set -uo pipefail
+monitor=$1
+sim=$2
+shots=$3
+rate=${4:-500}
+key="shots-Key-51c2"
+. "$(dirname "${BASH_SOURCE[0]}")/../../tests/e2e/lib.sh"
+
+open_secret_store "$key"
+start_sim "$sim" --rate "$rate" --seed 3 --require-key "$key"
+config="$XDG_CONFIG_HOME/alert-monitor-gui"
+mkdir -p "$config"
+printf '{"min_tier": "C", "max_alerts": 5000, "audio_alerts": false, "desktop_notifications": false, "api_url": "%s"}\n' \
+  "$base" >"$config/settings.json"
+NO_COLOR=1 "$monitor" >"$work/app.log" 2>&1 &
+pids+=($!)
+wait_for "$work/app.log" "Connected via WebSocket" 30 || fail "the app did not connect"
+for at in 3 6 9; do
+  sleep 3
+  mkdir -p "$shots" && import -window root "$shots/burst-${rate}-${at}s.png" && echo "screenshot: $shots/burst-${rate}-${at}s.png"
+done
