@@ -254,15 +254,24 @@ function fillClipped(node, content) {
   node.title = node.textContent;
 }
 
-function flagImage(country) {
+// A recycled row keeps its flag picture for the next alert with a flag: a new image element
+// for every row filled in a burst is loaded and laid out afresh, the same one only when its
+// country differs.
+function fillFlag(cell, country) {
   const flag = countryToFlag(country);
-  if (!flag) return null;
-  const img = el('img', 'flag-icon');
-  img.src = flag.src;
+  let img = cell.firstElementChild?.tagName === 'IMG' ? cell.firstElementChild : null;
+  if (!flag) {
+    img?.remove();
+    return;
+  }
+  if (!img) {
+    img = el('img', 'flag-icon');
+    img.width = 16;
+    img.height = 12;
+    cell.prepend(img);
+  }
+  if (img.getAttribute('src') !== flag.src) img.src = flag.src;
   img.alt = flag.alt;
-  img.width = 16;
-  img.height = 12;
-  return img;
 }
 
 function row2(tr, alert) {
@@ -275,9 +284,8 @@ function row2(tr, alert) {
   const keywordsCell = detailsCell.nextElementSibling;
   const barCell = keywordsCell.nextElementSibling;
 
-  const flag = flagImage(alert.country);
-  const country = reuseSpan(countryCell, flag ? [flag] : []);
-  country.textContent = text(alert.country);
+  fillFlag(countryCell, alert.country);
+  countryCell.lastElementChild.textContent = text(alert.country);
   fillClipped(companyCell.firstElementChild, alert.company_name ? String(alert.company_name) : '-');
   fillClipped(sectorCell, formatSectorIndustry(alert));
   fillClipped(sourceCell, formatSource(alert));
