@@ -202,6 +202,10 @@ test('sorting is stable in both directions and orders every column', () => {
   assert.deepEqual(ids('time', 'desc'), [2, 3, 1, 4]);
   assert.deepEqual(ids('float', 'asc'), [1, 4, 3, 2]);
   assert.deepEqual(ids('symbol', 'asc'), [2, 1, 4, 3]);
+  // equal texts keep their order both ways
+  const dup = [{ id: 1, symbol: 'b' }, { id: 2, symbol: 'a' }, { id: 3, symbol: 'b' }, { id: 4, symbol: 'A' }];
+  assert.deepEqual(sortAlerts(dup, 'symbol', 'asc').map((a) => a.id), [2, 4, 1, 3]);
+  assert.deepEqual(sortAlerts(dup, 'symbol', 'desc').map((a) => a.id), [1, 3, 4, 2]);
   assert.deepEqual(list.map((a) => a.id), [1, 2, 3, 4], 'the held list keeps its order');
 });
 

@@ -7,7 +7,7 @@
 // The order equals sortAlerts(list, column, direction) at every read: a new alert is in front
 // of the list, so among alerts of an equal key it comes first, as the stable sort puts it.
 
-import { keyComparer, sortKeyOf } from './filter_logic.js';
+import { keyComparer, sortKeyed, sortKeyOf } from './filter_logic.js';
 
 // how many orders are kept (each is two arrays as long as the list)
 const KEPT = 4;
@@ -15,13 +15,10 @@ const KEPT = 4;
 const CATCH_UP_MAX = 1000;
 
 function newOrder(list, column, direction) {
-  const value = sortKeyOf(column);
-  const compare = keyComparer(direction);
-  const keyed = list.map((alert) => ({ alert, key: value(alert) }));
-  keyed.sort((x, y) => compare(x.key, y.key));
+  const keyed = sortKeyed(list, column, direction);
   return {
-    value,
-    compare,
+    value: sortKeyOf(column),
+    compare: keyComparer(direction),
     alerts: keyed.map((k) => k.alert),
     keys: keyed.map((k) => k.key),
     pending: [], // new alerts, oldest first, not yet in place

@@ -131,13 +131,31 @@ export function keyComparer(direction) {
   return (x, y) => sign * (typeof x === 'string' ? collator.compare(x, y) : x - y);
 }
 
-// A sorted copy; Array.prototype.sort is stable.
-export function sortAlerts(list, column, direction) {
+// `list` as {alert, key} sorted by `column` in `direction`; Array.prototype.sort is stable. Text
+// keys are few (symbols, kinds) and slow to compare by locale, so the distinct ones are ranked
+// once and the alerts sorted by rank.
+export function sortKeyed(list, column, direction) {
   const value = sortKeyOf(column);
   const compare = keyComparer(direction);
-  const keyed = list.map((alert) => ({ alert, key: value(alert) }));
-  keyed.sort((x, y) => compare(x.key, y.key));
-  return keyed.map((k) => k.alert);
+  const keyed = list.map((alert) => ({ alert, key: value(alert), rank: 0 }));
+  if (keyed.length > 0 && typeof keyed[0].key === 'string') {
+    const distinct = [...new Set(keyed.map((k) => k.key))].sort(compare);
+    const ranks = new Map();
+    distinct.forEach((key, i) => {
+      // keys the locale holds equal share a rank, as they compare equal
+      ranks.set(key, i > 0 && compare(distinct[i - 1], key) === 0 ? ranks.get(distinct[i - 1]) : i);
+    });
+    for (const k of keyed) k.rank = ranks.get(k.key);
+    keyed.sort((x, y) => x.rank - y.rank);
+  } else {
+    keyed.sort((x, y) => compare(x.key, y.key));
+  }
+  return keyed;
+}
+
+// A sorted copy.
+export function sortAlerts(list, column, direction) {
+  return sortKeyed(list, column, direction).map((k) => k.alert);
 }
 
 export function groupKey(alert) {
