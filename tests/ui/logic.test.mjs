@@ -222,4 +222,7 @@ test('grouping by symbol and type keeps first-member order and counts', () => {
     ['ABC:hod_break', 3, 1], ['ABC:volume_acceleration', 1, 2], ['XYZ:hod_break', 1, 4],
   ]);
   assert.deepEqual(groups[0].members.map((m) => m.n), [1, 3, 5]);
+  // the first groups only, each still counting and holding all its members
+  const first = groupAlerts(list, 1);
+  assert.deepEqual(first.map((g) => [g.key, g.count, g.members.map((m) => m.n)]), [['ABC:hod_break', 3, [1, 3, 5]]]);
 });

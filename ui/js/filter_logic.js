@@ -174,8 +174,9 @@ export function groupAlerts(sorted, limit = Infinity) {
       g = { key, representative: alert, members: [], count: 0 };
       groups.set(key, g);
       if (out.length < limit) out.push(g);
+      else g.members = null; // counted only
     }
-    g.members.push(alert);
+    g.members?.push(alert);
     g.count += 1;
   }
   return out;
