@@ -4,7 +4,7 @@ process.env.TZ = 'UTC';
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 import {
@@ -225,4 +225,23 @@ test('grouping by symbol and type keeps first-member order and counts', () => {
   // the first groups only, each still counting and holding all its members
   const first = groupAlerts(list, 1);
   assert.deepEqual(first.map((g) => [g.key, g.count, g.members.map((m) => m.n)]), [['ABC:hod_break', 3, [1, 3, 5]]]);
+});
+
+test('the page preloads exactly the modules its script reaches', () => {
+  const ui = new URL('../../ui/', import.meta.url);
+  const read = (path) => readFileSync(new URL(path, ui), 'utf8');
+  const reached = new Set();
+  const walk = (path) => {
+    for (const m of read(path).matchAll(/^\s*(?:import|export)\b[^;]*?\bfrom\s+'(\.[^']+)'|^import\s+'(\.[^']+)'/gms)) {
+      const next = new URL(m[1] ?? m[2], new URL(path, ui)).href.slice(ui.href.length);
+      if (!reached.has(next)) {
+        reached.add(next);
+        walk(next);
+      }
+    }
+  };
+  walk('main.js');
+  const preloaded = [...read('index.html').matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+  assert.ok(reached.size > 30, `${reached.size} modules found`);
+  assert.deepEqual(preloaded.sort(), [...reached].sort());
 });
