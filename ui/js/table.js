@@ -234,6 +234,7 @@ export function showConnectionStatus(status) {
   const protocol = typeof status === 'object' && status !== null && connected ? status.protocol : undefined;
   const badge = $('connection-status');
   badge.className = `status ${connected ? 'connected' : 'disconnected'}`;
+  document.body.classList.toggle('alerts-connected', connected);
   const text = el('span', 'status-text', connected ? 'Connected' : 'Disconnected');
   if (protocol) badge.replaceChildren(el('span', 'status-protocol', protocol), text);
   else badge.replaceChildren(text);
@@ -244,6 +245,7 @@ export async function reconnect() {
   console.log('Manual reconnect requested');
   const badge = $('connection-status');
   badge.className = 'status reconnecting';
+  document.body.classList.remove('alerts-connected');
   badge.replaceChildren(el('span', 'status-text', 'Reconnecting...'));
   try {
     await invoke('reconnect');
