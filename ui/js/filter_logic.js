@@ -165,14 +165,16 @@ export function groupKey(alert) {
 // Groups in the order of their first member; members keep the sorted order. With `limit`,
 // only the first `limit` groups (each with all its members).
 export function groupAlerts(sorted, limit = Infinity) {
+  // symbol -> kind -> group: no key text is made for an alert whose group exists
   const groups = new Map();
   const out = [];
   for (const alert of sorted) {
-    const key = groupKey(alert);
-    let g = groups.get(key);
+    let kinds = groups.get(alert.symbol);
+    if (!kinds) groups.set(alert.symbol, (kinds = new Map()));
+    let g = kinds.get(alert.alert_type);
     if (!g) {
-      g = { key, representative: alert, members: [], count: 0 };
-      groups.set(key, g);
+      g = { key: groupKey(alert), representative: alert, members: [], count: 0 };
+      kinds.set(alert.alert_type, g);
       if (out.length < limit) out.push(g);
       else g.members = null; // counted only
     }
