@@ -18,7 +18,9 @@ printf '{"min_tier": "C", "max_alerts": 5000, "audio_alerts": false, "desktop_no
   "$base" >"$config/settings.json"
 NO_COLOR=1 "$monitor" >"$work/app.log" 2>&1 &
 pids+=($!)
-wait_for "$work/app.log" "Connected via WebSocket" 30 || fail "the app did not connect"
+# the page is up once it has asked for the start-up history
+wait_for "$work/app.log" "Connected via WebSocket" 60 || fail "the app did not connect"
+wait_for "$work/app.log" "historical alerts from API" 60 || fail "the page did not start"
 for at in 3 6 9; do
   sleep 3
   mkdir -p "$shots" && import -window root "$shots/burst-${rate}-${at}s.png" && echo "screenshot: $shots/burst-${rate}-${at}s.png"
