@@ -10,6 +10,7 @@ import { heldAlertsRestyled } from './rows.js';
 import { renderAlerts } from './table.js';
 import { raiseOverlay } from './escape.js';
 import { readSettings, saveSettings } from './settings_store.js';
+import { fillSignalSettings, signalSettingsFromForm } from './signal_settings.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -98,6 +99,7 @@ function fillForm(s) {
   showVolume(isNum(s.sound_volume) ? s.sound_volume : 30);
   $('startup-alerts-limit').value = String(isNum(s.startup_alerts_limit) ? s.startup_alerts_limit : DEFAULT_STARTUP_ALERTS);
   $('startup-news-limit').value = String(isNum(s.startup_news_limit) ? s.startup_news_limit : DEFAULT_STARTUP_NEWS);
+  fillSignalSettings(s);
 }
 
 function fillFallbacks() {
@@ -109,6 +111,7 @@ function fillFallbacks() {
   $('audio-alerts').checked = true;
   $('desktop-notifications').checked = true;
   $('gap-fill').checked = true;
+  fillSignalSettings({});
 }
 
 export async function openSettings() {
@@ -164,6 +167,7 @@ export function settingsFromForm() {
   settings.filter_patterns_by_symbol = state.filterPatternsBySymbol;
   settings.startup_alerts_limit = wholeNumber('startup-alerts-limit', DEFAULT_STARTUP_ALERTS);
   settings.startup_news_limit = wholeNumber('startup-news-limit', DEFAULT_STARTUP_NEWS);
+  Object.assign(settings, signalSettingsFromForm());
   return settings;
 }
 
