@@ -69,7 +69,8 @@ class SpdSpeaker final : public Speaker {
   void on_end(std::size_t msg_id) {
     {
       std::lock_guard lock(mutex_);
-      if (static_cast<int>(msg_id) != speaking_) return;
+      ended_ = static_cast<int>(msg_id);
+      if (ended_ != speaking_) return;
       line_ended_locked();
     }
     wake_.notify_all();
@@ -150,10 +151,10 @@ class SpdSpeaker final : public Speaker {
         continue;
       }
       logger("speech")->debug("Speaking: {}", line);
-      // The end may have been reported before we got here: then on_end saw no match and the
-      // line limit frees the voice.
       speaking_ = id;
       line_deadline_ = Clock::now() + kLineLimit;
+      // A short line may have ended before its id came back to us.
+      if (ended_ == id) line_ended_locked();
     }
     if (conn_ != nullptr) close_locked(lock);
   }
@@ -165,7 +166,8 @@ class SpdSpeaker final : public Speaker {
   SpeechQueue queue_;
   std::optional<std::string> next_;
   SPDConnection* conn_ = nullptr;
-  int speaking_ = -1;
+  int speaking_ = -1;  // the id of the line being said
+  int ended_ = -1;     // the id of the last line the service reported ended
   Clock::time_point line_deadline_{};
   Clock::time_point last_try_{};
   bool want_connect_ = false;

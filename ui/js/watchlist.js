@@ -6,18 +6,12 @@ import { invoke } from './bridge.js';
 import { state } from './state.js';
 
 let symbols = new Set();
-let known = false;
 const listeners = [];
 
 const norm = (s) => String(s ?? '').toUpperCase();
 
 export function isWatched(symbol) {
   return symbols.has(norm(symbol));
-}
-
-// Whether the page has read the list (until then, the held patterns are the best guess).
-export function watchlistKnown() {
-  return known;
 }
 
 export function onWatchlistChange(fn) {
@@ -30,7 +24,6 @@ function changed() {
 
 export function setWatchlist(list) {
   symbols = new Set((Array.isArray(list) ? list : []).filter((s) => typeof s === 'string').map(norm));
-  known = true;
   changed();
 }
 

@@ -12,12 +12,15 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$dir/conf/modules" "$dir/log"
-export KESTRUNE_SPOKEN="$dir/spoken.txt"
+export KESTRUNE_SPOKEN="${KESTRUNE_SPOKEN:-$dir/spoken.txt}"
 cat > "$dir/conf/speechd.conf" <<CONF
 LogLevel 3
 LogDir "$dir/log"
 AddModule "recorder" "sd_generic" "recorder.conf"
 DefaultModule recorder
+# The voice writes text; the service still opens a sound device: ALSA's null device.
+AudioOutputMethod "alsa"
+AudioALSADevice "null"
 CONF
 cat > "$dir/conf/modules/recorder.conf" <<CONF
 GenericExecuteSynth "printf '%s\\\\n' \'\$DATA\' >> $KESTRUNE_SPOKEN"
@@ -31,4 +34,8 @@ pid=$!
 for _ in $(seq 1 100); do [[ -S "$dir/speechd.sock" ]] && break; sleep 0.1; done
 [[ -S "$dir/speechd.sock" ]] || { echo "speech service did not start" >&2; cat "$dir/log/"* >&2; exit 1; }
 export SPEECHD_ADDRESS="unix_socket:$dir/speechd.sock"
-"$@"
+# In the background, so that a TERM to this script reaches the program too (then the service).
+"$@" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null; wait "$child"; exit 143' TERM INT
+wait "$child"
