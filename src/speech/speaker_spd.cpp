@@ -1,12 +1,13 @@
 #include <libspeechd.h>
 
-#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/speech/speaker.hpp"
@@ -106,10 +107,11 @@ class SpdSpeaker final : public Speaker {
     lock.lock();
     conn_ = conn;
     tried_ = true;
-    status_ = conn != nullptr
-                  ? SpeechStatus{true, ""}
-                  : SpeechStatus{false, why.empty() ? "no speech service is running" : why};
-    if (conn == nullptr) logger("speech")->warn("Speech unavailable: {}", status_.detail);
+    // The library's own text is long and technical: the log keeps it, the dialog says less.
+    status_ = conn != nullptr ? SpeechStatus{true, ""}
+                              : SpeechStatus{false, "no speech service is running or could be started"};
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+    if (conn == nullptr) logger("speech")->warn("Speech unavailable: {}", why.empty() ? status_.detail : why);
     done_.notify_all();
   }
 

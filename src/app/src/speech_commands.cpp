@@ -3,6 +3,7 @@
 #include "kestrune/app/speech_commands.hpp"
 
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "kestrune/model/json_writer.hpp"

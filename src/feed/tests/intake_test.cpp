@@ -126,7 +126,8 @@ TEST(Intake, ARepeatWithinTheCooldownIsMarkedAndAsksForNoTone) {
     Intake in;
     in.set("C", 10, true);
     in.rt.run([](SharedSettings s, std::uint32_t c) -> boost::asio::awaitable<void> {
-      (co_await s->write())->alert_cooldown_secs = c;
+      auto w = co_await s->write();
+      w->alert_cooldown_secs = c;
     }(in.settings, cooldown));
     in.process(sample_row("S", QualityTier::A));
     in.process(sample_row("S", QualityTier::A));
@@ -137,7 +138,8 @@ TEST(Intake, ARepeatWithinTheCooldownIsMarkedAndAsksForNoTone) {
     EXPECT_EQ(payloads[0].find("cooldown_repeat"), std::string::npos);
     EXPECT_EQ(payloads[1].find(R"("cooldown_repeat":true)") != std::string::npos, repeats);
     const bool held_mark = in.rt.run([](SharedAlerts a) -> boost::asio::awaitable<bool> {
-      co_return (co_await a->lock())->back().cooldown_repeat;
+      auto list = co_await a->lock();
+      co_return list->back().cooldown_repeat;
     }(in.alerts));
     EXPECT_EQ(held_mark, repeats) << cooldown;
   }

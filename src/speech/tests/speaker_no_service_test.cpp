@@ -9,13 +9,12 @@
 namespace kestrune {
 namespace {
 
-// A socket nobody listens on, and no way to start a service: the speaker says why and takes
-// lines without failing or blocking.
+// A socket nobody listens on (a service the library starts would listen elsewhere): the speaker
+// says why and takes lines without failing or blocking.
 TEST(SpeakerWithoutService, SaysWhyAndDropsLines) {
   const auto dir = std::filesystem::temp_directory_path() / "kestrune-no-speech";
   std::filesystem::create_directories(dir);
   ::setenv("SPEECHD_ADDRESS", ("unix_socket:" + (dir / "none.sock").string()).c_str(), 1);
-  ::setenv("PATH", dir.c_str(), 1);  // no speech-dispatcher to spawn
   auto speaker = Speaker::start("kestrune-test");
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) speaker->say("AAPL, squeeze, 1.00");
