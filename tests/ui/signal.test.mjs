@@ -154,6 +154,7 @@ describe('cooldown in the page', () => {
       }
       const repeats = c.steps.filter((s) => s.repeat).length;
       assert.equal(rows.filter((r) => r.flashing).length, c.steps.length - repeats, 'only heard alerts flash');
+      assert.equal(rows.filter((r) => r.repeat).length, repeats, 'repeats are drawn dimmed');
       await page.context().close();
     });
   }

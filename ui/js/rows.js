@@ -350,6 +350,7 @@ export function rowLook(kind, alert, group) {
 export function showRepeatCount(tr, alert) {
   const cell = tr.children[2];
   const n = repeatCount(alert);
+  tr.classList.toggle('cooldown-repeat', alert.cooldown_repeat === true);
   let badge = cell.querySelector('.repeat-count');
   if (n <= 1) {
     badge?.remove();
@@ -361,7 +362,6 @@ export function showRepeatCount(tr, alert) {
   }
   badge.textContent = repeatText(n);
   badge.title = `Fired ${n} times within the cooldown`;
-  tr.classList.toggle('cooldown-repeat', alert.cooldown_repeat === true);
 }
 
 // The kinds of row one alert shows: two, and a third when it carries a headline.
