@@ -2,8 +2,7 @@
 
 namespace kestrune {
 
-bool is_cooldown_repeat(const AlertList& recent, const AlertRow& row,
-                        std::chrono::seconds window) {
+bool is_cooldown_repeat(const AlertList& recent, const AlertRow& row, std::chrono::seconds window) {
   if (window.count() <= 0 || !row.received_at) return false;
   const UtcTime now = *row.received_at;
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {

@@ -93,10 +93,11 @@ class SpdSpeaker final : public Speaker {
     std::string why = error != nullptr ? error : "";
     std::free(error);
     if (conn != nullptr) {
-      conn->callback_end = conn->callback_cancel = [](std::size_t msg, std::size_t, SPDNotificationType) {
-        std::lock_guard active(g_active_mutex);
-        if (g_active != nullptr) g_active->on_end(msg);
-      };
+      conn->callback_end =
+          conn->callback_cancel = [](std::size_t msg, std::size_t, SPDNotificationType) {
+            std::lock_guard active(g_active_mutex);
+            if (g_active != nullptr) g_active->on_end(msg);
+          };
       if (spd_set_notification_on(conn, SPD_END) != 0 ||
           spd_set_notification_on(conn, SPD_CANCEL) != 0) {
         spd_close(conn);
@@ -108,10 +109,12 @@ class SpdSpeaker final : public Speaker {
     conn_ = conn;
     tried_ = true;
     // The library's own text is long and technical: the log keeps it, the dialog says less.
-    status_ = conn != nullptr ? SpeechStatus{true, ""}
-                              : SpeechStatus{false, "no speech service is running or could be started"};
+    status_ = conn != nullptr
+                  ? SpeechStatus{true, ""}
+                  : SpeechStatus{false, "no speech service is running or could be started"};
     while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
-    if (conn == nullptr) logger("speech")->warn("Speech unavailable: {}", why.empty() ? status_.detail : why);
+    if (conn == nullptr)
+      logger("speech")->warn("Speech unavailable: {}", why.empty() ? status_.detail : why);
     done_.notify_all();
   }
 

@@ -48,18 +48,26 @@ TEST(Cooldown, RepeatsOfOneSymbolAndKindWithinTheWindowFromTheFirst) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"a burst of one name rings once", {{"X", H, 0}, {"X", H, 1}, {"X", H, 2}, {"X", H, 29}},
-       30s, ".RRR"},
+      {"a burst of one name rings once",
+       {{"X", H, 0}, {"X", H, 1}, {"X", H, 2}, {"X", H, 29}},
+       30s,
+       ".RRR"},
       {"other kind or other symbol is heard", {{"X", H, 0}, {"X", V, 1}, {"Y", H, 2}}, 30s, "..."},
       {"the window runs from the first, not the last",
-       {{"X", H, 0}, {"X", H, 20}, {"X", H, 30}, {"X", H, 45}, {"X", H, 61}}, 30s, ".R.R."},
+       {{"X", H, 0}, {"X", H, 20}, {"X", H, 30}, {"X", H, 45}, {"X", H, 61}},
+       30s,
+       ".R.R."},
       {"exactly at the window's end is heard again", {{"X", H, 0}, {"X", H, 30}}, 30s, ".."},
       {"zero turns it off", {{"X", H, 0}, {"X", H, 0}, {"X", H, 1}}, 0s, "..."},
       {"a recovered row neither opens a cooldown nor ends the walk",
-       {{"X", H, 0}, {"X", H, 5, true}, {"X", H, 6}}, 30s, ".rR"},
+       {{"X", H, 0}, {"X", H, 5, true}, {"X", H, 6}},
+       30s,
+       ".rR"},
       {"a recovered row alone opens nothing", {{"X", H, 0, true}, {"X", H, 1}}, 30s, "r."},
-      {"names in between do not end it", {{"X", H, 0}, {"A", H, 1}, {"B", V, 2}, {"X", H, 3}},
-       30s, "...R"},
+      {"names in between do not end it",
+       {{"X", H, 0}, {"A", H, 1}, {"B", V, 2}, {"X", H, 3}},
+       30s,
+       "...R"},
   };
   for (const Case& c : cases) EXPECT_EQ(marks(c.arrivals, c.window), c.expected) << c.name;
 }

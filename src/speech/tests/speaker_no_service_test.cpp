@@ -1,10 +1,10 @@
-#include "kestrune/speech/speaker.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+
+#include "kestrune/speech/speaker.hpp"
 
 namespace kestrune {
 namespace {

@@ -1,5 +1,3 @@
-#include "kestrune/speech/speaker.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kestrune/speech/speaker.hpp"
 
 namespace kestrune {
 namespace {

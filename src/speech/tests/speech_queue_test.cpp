@@ -32,10 +32,10 @@ TEST(SpeechQueue, AtMostOneLineWaitsAndABurstIsCounted) {
       {"idle speaks at once", {"+a", "end", "+b"}, {"a", "b"}},
       {"one waiting line follows", {"+a", "+b", "end", "end"}, {"a", "b"}},
       {"a burst says how many", {"+a", "+b", "+c", "+d", "end", "end"}, {"a", "3 alerts"}},
-      {"newer replaces older, then idle", {"+a", "+b", "+c", "end", "+d", "end", "end", "+e"},
+      {"newer replaces older, then idle",
+       {"+a", "+b", "+c", "end", "+d", "end", "end", "+e"},
        {"a", "2 alerts", "d", "e"}},
-      {"nothing waits after the count", {"+a", "+b", "+c", "end", "end", "end"},
-       {"a", "2 alerts"}},
+      {"nothing waits after the count", {"+a", "+b", "+c", "end", "end", "end"}, {"a", "2 alerts"}},
   };
   for (const Case& c : cases) EXPECT_EQ(said(c.steps), c.said) << c.name;
 }
