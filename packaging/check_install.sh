@@ -62,6 +62,12 @@ done
 for lib in libngtcp2 libngtcp2-crypto-gnutls; do
   grep -Eq "(^|, )$lib-?[0-9]+ \(>= [1-9][0-9]*\." <<<"$depends" || fail "Depends lacks $lib 1.x"
 done
+# The speech service is asked for, not required: spoken alerts are optional at run time.
+recommends="$(dpkg-deb -f "$deb" Recommends)"
+for pkg in speech-dispatcher speech-dispatcher-espeak-ng; do
+  grep -Eq "(^|, )$pkg( |,|$)" <<<"$recommends" || fail "Recommends lacks $pkg"
+  grep -Eq "(^|, )$pkg( |,|$)" <<<"$depends" && fail "Depends requires $pkg"
+done
 contents="$(dpkg-deb -c "$deb")"
 for f in ./usr/bin/kestrune-monitor "./usr/share/applications/$id.desktop" \
   "./usr/share/icons/hicolor/scalable/apps/$id.svg" "./usr/share/metainfo/$id.metainfo.xml"; do

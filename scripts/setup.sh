@@ -13,6 +13,8 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev libgnutls28-dev
   libsimdjson-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev libsqlite3-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libglib2.0-dev-bin libsecret-1-dev
+  # spoken alerts: the speech service's client library, the service and its espeak-ng voice
+  libspeechd-dev speech-dispatcher speech-dispatcher-espeak-ng espeak-ng
   fonts-noto-color-emoji bubblewrap xdg-dbus-proxy
   # tests and demo
   libgtest-dev libgmock-dev

@@ -4,7 +4,6 @@
 import { invoke, listen } from './js/bridge.js';
 import { startDiagnostics } from './js/diagnostics.js';
 import { state } from './js/state.js';
-import { registerSection } from './js/scheduler.js';
 import {
   addAlert,
   drawAllNow,
@@ -25,6 +24,10 @@ import {
   wireFilters,
 } from './js/filters.js';
 import { loadSoundSettings, playAlertSound } from './js/sound.js';
+import { alertArrived, audioAlertArrived } from './js/signal.js';
+import { recountRepeats } from './js/repeats.js';
+import { loadWatchlist, onWatchlistChange } from './js/watchlist.js';
+import { registerSection, scheduleRender } from './js/scheduler.js';
 import { recountSymbols, renderSymbols, wireSidebar } from './js/sidebar.js';
 import { showContextMenu, wireContextMenu } from './js/context_menu.js';
 import { openSymbolDossier, wireDossier } from './js/dossier.js';
@@ -33,6 +36,7 @@ import {
   addPattern,
   handleNewsContext,
   mergeRecentNews,
+  showNewsKeywords,
   renderNews,
   renderPatterns,
   showNewsStatus,
@@ -63,9 +67,12 @@ registerSection('news', renderNews);
 registerSection('patterns', renderPatterns);
 
 const LISTENERS = [
-  ['new-alert', (e) => addAlert(e.payload)],
+  ['new-alert', (e) => {
+    addAlert(e.payload);
+    alertArrived(e.payload);
+  }],
   ['connection-status', (e) => showConnectionStatus(e.payload)],
-  ['audio-alert', () => playAlertSound()],
+  ['audio-alert', () => audioAlertArrived()],
   ['error', (e) => console.error('Error from backend:', e.payload)],
   ['new-pattern', (e) => addPattern(e.payload)],
   ['pattern-connection-status', (e) => showPatternStatus(e.payload)],
@@ -110,6 +117,7 @@ function applySettings(settings) {
   state.filterPatternsBySymbol = settings.filter_patterns_by_symbol !== false;
   $('filter-news-by-symbol').checked = state.filterNewsBySymbol;
   $('filter-patterns-by-symbol').checked = state.filterPatternsBySymbol;
+  showNewsKeywords(settings);
   renderAlerts();
   console.log('Loaded settings:', { websocket_url: settings.websocket_url, api_url: settings.api_url });
 }
@@ -168,6 +176,8 @@ async function start() {
     leave: { replay: pauseReplay },
   });
   wireOverlays();
+  // A watchlist mark is part of a drawn row's look and of the sidebar's items.
+  onWatchlistChange(() => scheduleRender('symbols', 'alerts'));
   startTimedMutes();
   startFeedHealth();
   setupResizeHandles();
@@ -175,6 +185,7 @@ async function start() {
   await step('Failed to get initial alerts:', async () => {
     const list = await invoke('get_alerts');
     state.alerts = Array.isArray(list) ? list : [];
+    recountRepeats(state.alerts);
     drawAllNow();
   });
   await step('Failed to get connection status:', async () =>
@@ -205,6 +216,7 @@ async function start() {
       const added = mergeRecentNews(history);
       console.log(`Loaded ${history.length} historical news from API (${added} new after dedup)`);
     }),
+    loadWatchlist(),
   ]);
   document.documentElement.dataset.ready = 'true';
 }

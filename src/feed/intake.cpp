@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "kestrune/feed/cooldown.hpp"
 #include "kestrune/feed/feed_health.hpp"
 
 // g++ 12 at -O2 reports the coroutine frame's own operator delete as mismatched with its
@@ -19,6 +20,7 @@ struct IntakeSettings {
   int min_rank = 2;
   std::uint64_t max_alerts = 0;
   bool audio_alerts = false;
+  std::chrono::seconds cooldown{0};
 };
 
 boost::asio::awaitable<IntakeSettings> read_intake_settings(const SharedSettings& settings) {
@@ -29,6 +31,7 @@ boost::asio::awaitable<IntakeSettings> read_intake_settings(const SharedSettings
     min_tier = s->min_tier;
     out.max_alerts = s->max_alerts;
     out.audio_alerts = s->audio_alerts;
+    out.cooldown = std::chrono::seconds(s->alert_cooldown_secs);
   }
   std::transform(min_tier.begin(), min_tier.end(), min_tier.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -70,16 +73,21 @@ boost::asio::awaitable<void> process_alert_row(AlertRow row, SharedSettings sett
                                                std::shared_ptr<EventSink> sink) {
   // Stamped on arrival, whatever the row says: only this client knows when it got here.
   row.recovered = false;
+  row.cooldown_repeat = false;
   row.received_at = to_millis(feed_health().arrival().on_alert(row.timestamp, utc_now()));
 
   const IntakeSettings s = co_await read_intake_settings(settings);
   if (tier_rank(row.tier) > s.min_rank) co_return;
 
-  // The event's text is made first so that the row itself can move into the list.
-  std::string json = to_json(row);
-  const bool tone = s.audio_alerts && row.tier == QualityTier::A;
+  std::string json;
+  bool tone = false;
   {
+    // Decided under the list's lock, so two alerts of one symbol and kind arriving together
+    // cannot both be the first.
     auto list = co_await alerts->lock();
+    row.cooldown_repeat = is_cooldown_repeat(*list, row, s.cooldown);
+    tone = s.audio_alerts && row.tier == QualityTier::A && !row.cooldown_repeat;
+    json = to_json(row);
     append_bounded(*list, std::move(row), s.max_alerts);
   }
   cache_notify->notify();
@@ -101,6 +109,7 @@ boost::asio::awaitable<std::vector<AlertRow>> process_recovered_rows(
     for (AlertRow& row : rows) {
       if (tier_rank(row.tier) > s.min_rank || !held.insert(key_of(row)).second) continue;
       row.recovered = true;
+      row.cooldown_repeat = false;
       row.received_at = received_at;
       taken.push_back(std::move(row));
       insert_by_time_bounded(*list, taken.back(), s.max_alerts);

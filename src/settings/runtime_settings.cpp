@@ -119,6 +119,54 @@ Result read(std::string_view key, element value, float& out) {
   }
 }
 
+Result read(std::string_view key, element value, std::vector<std::string>& out) {
+  if (value.type() != element_type::ARRAY) {
+    return std::unexpected(invalid_type(key, "an array of strings"));
+  }
+  out.clear();
+  for (element item : value.get_array().value_unsafe()) {
+    if (item.type() != element_type::STRING) {
+      return std::unexpected(invalid_type(key, "an array of strings"));
+    }
+    out.emplace_back(item.get_string().value_unsafe());
+  }
+  return {};
+}
+
+// Each cell an object with exactly its four keys, each once.
+Result read(std::string_view key, element value, std::vector<AlertTone>& out) {
+  const auto bad = [key] { return std::unexpected(invalid_type(key, "an array of tone cells")); };
+  if (value.type() != element_type::ARRAY) return bad();
+  out.clear();
+  for (element item : value.get_array().value_unsafe()) {
+    if (item.type() != element_type::OBJECT) return bad();
+    AlertTone cell;
+    unsigned seen = 0;
+    for (auto [name, v] : item.get_object().value_unsafe()) {
+      unsigned bit = 0;
+      Result r;
+      if (name == "tier") {
+        bit = 1;
+        r = read(key, v, cell.tier);
+      } else if (name == "kind") {
+        bit = 2;
+        r = read(key, v, cell.kind);
+      } else if (name == "tone") {
+        bit = 4;
+        r = read(key, v, cell.tone);
+      } else if (name == "on") {
+        bit = 8;
+        r = read(key, v, cell.on);
+      }
+      if (bit == 0 || (seen & bit) != 0 || !r) return bad();
+      seen |= bit;
+    }
+    if (seen != 15) return bad();
+    out.push_back(std::move(cell));
+  }
+  return {};
+}
+
 template <class T>
 Result read(std::string_view key, element value, std::optional<T>& out) {
   if (value.is_null()) {
@@ -171,6 +219,13 @@ void for_each_field(Settings& s, Visitor&& visit) {
   visit("gap_fill", s.gap_fill);
   visit("journal_retention_days", s.journal_retention_days);
   visit("journal_max_mb", s.journal_max_mb);
+  visit("alert_cooldown_secs", s.alert_cooldown_secs);
+  visit("alert_tones", s.alert_tones);
+  visit("speech_tiers", s.speech_tiers);
+  visit("signal_watchlist_only", s.signal_watchlist_only);
+  visit("news_include_words", s.news_include_words);
+  visit("news_exclude_words", s.news_exclude_words);
+  visit("news_include_tone", s.news_include_tone);
 }
 
 constexpr std::array<std::string_view, 3> kRequiredKeys = {"min_tier", "max_alerts",
@@ -196,6 +251,23 @@ void write_value(JsonWriter& w, std::uint32_t v) {
 }
 void write_value(JsonWriter& w, float v) {
   w.float32(v);  // a ratio that is not finite is written as null
+}
+void write_value(JsonWriter& w, const std::vector<std::string>& v) {
+  w.begin_array();
+  for (const auto& item : v) w.string(item);
+  w.end_array();
+}
+void write_value(JsonWriter& w, const std::vector<AlertTone>& v) {
+  w.begin_array();
+  for (const auto& cell : v) {
+    w.begin_object();
+    w.key("tier").string(cell.tier);
+    w.key("kind").string(cell.kind);
+    w.key("tone").string(cell.tone);
+    w.key("on").boolean(cell.on);
+    w.end_object();
+  }
+  w.end_array();
 }
 template <class T>
 void write_value(JsonWriter& w, const std::optional<T>& v) {

@@ -363,7 +363,7 @@ describe('context menu', () => {
     assert.equal(await page.isVisible('#context-menu'), false);
     await page.waitForFunction(() => document.getElementById('ctx-add-pattern').textContent === 'Add to Pattern Watchlist');
 
-    // a symbol with pattern alerts counts as watched
+    // once added, the symbol counts as watched (and so does one with pattern alerts)
     await fire(page, 'new-pattern', { symbol: 'ABC', direction: 'long', tier: 'a', pattern_type: 'bull_flag' });
     await page.click('.symbol-item[data-symbol="ABC"]', { button: 'right' });
     assert.deepEqual((await visibleItems()).at(-1), 'Remove from Pattern Watchlist');
@@ -376,7 +376,7 @@ describe('context menu', () => {
     await page.click('#ctx-symbol-details');
     assert.equal(await text(page, '#dossier-symbol-title'), 'ABC');
     const cmds = await page.evaluate(() => window.__calls.filter((c) => c.kind === 'invoke').map((c) => [c.cmd, c.args]));
-    assert.deepEqual(cmds.filter(([c]) => /pattern_watchlist|tradingview/.test(c)), [
+    assert.deepEqual(cmds.filter(([c]) => /^(add_to|remove_from)_pattern_watchlist|tradingview/.test(c)), [
       ['add_to_pattern_watchlist', { symbol: 'ABC' }],
       ['remove_from_pattern_watchlist', { symbol: 'ABC' }],
       ['open_tradingview', { symbol: 'ABC' }],

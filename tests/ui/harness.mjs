@@ -121,6 +121,8 @@ export const SETTINGS = {
   pattern_pane_ratio: null, filter_news_by_symbol: true, filter_patterns_by_symbol: true, max_float_filter: 0,
   startup_alerts_limit: 50, startup_news_limit: 20, protocol: 'ws', quic_url: 'quic://127.0.0.1:4433',
   desktop_notifications: true, gap_fill: true, journal_retention_days: 30, journal_max_mb: 2048,
+  alert_cooldown_secs: 30, alert_tones: [], speech_tiers: [],
+  signal_watchlist_only: false, news_include_words: [], news_exclude_words: [], news_include_tone: 'none',
 };
 
 export function baseReplies(over = {}) {
@@ -134,6 +136,8 @@ export function baseReplies(over = {}) {
     update_settings: { result: null },
     clear_alerts: { result: null },
     get_feed_health: { result: null },
+    fetch_pattern_watchlist: { result: [] },
+    speech_status: { result: { available: true, detail: '' } },
     ...over,
   };
 }

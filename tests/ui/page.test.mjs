@@ -49,7 +49,7 @@ describe('start-up', () => {
     const reads = log.slice(lastListen + 1).map((c) => c.cmd);
     assert.deepEqual(reads.filter((c) => c !== 'get_feed_health'), [
       'get_alerts', 'get_connection_status', 'get_pattern_connection_status', 'get_news_connection_status',
-      'get_settings', 'fetch_recent_alerts', 'fetch_recent_news',
+      'get_settings', 'fetch_recent_alerts', 'fetch_recent_news', 'fetch_pattern_watchlist',
     ]);
     // The header's health strip is wired with the other controls, before the reads.
     assert.equal(reads[0], 'get_feed_health');

@@ -98,7 +98,8 @@ describe('replay', () => {
     // page's start-up and the filter click's save).
     const commands = await page.evaluate(() => [...new Set(window.__calls.filter((c) => c.kind === 'invoke').map((c) => c.cmd))]);
     const startup = ['get_version', 'get_alerts', 'get_connection_status', 'get_pattern_connection_status',
-      'get_news_connection_status', 'get_settings', 'fetch_recent_alerts', 'fetch_recent_news', 'get_feed_health'];
+      'get_news_connection_status', 'get_settings', 'fetch_recent_alerts', 'fetch_recent_news', 'get_feed_health',
+      'fetch_pattern_watchlist'];
     assert.deepEqual(commands.filter((c) => !startup.includes(c)).sort(), ['read_journal', 'update_settings']);
     await page.context().close();
   });

@@ -5,6 +5,7 @@ import { state } from './state.js';
 import { setMuted } from './sidebar.js';
 import { openSymbolDossier } from './dossier.js';
 import { MUTE_15_MIN_MS, MUTE_1_HOUR_MS, muteFor } from './timed_mute.js';
+import { isWatched, watchlistEdited } from './watchlist.js';
 
 const $ = (id) => document.getElementById(id);
 const TEXT_RESET_MS = 1000;
@@ -17,7 +18,8 @@ export function showContextMenu(x, y, symbol, timestamp, price) {
   menu.style.left = `${x}px`;
   menu.style.top = `${y}px`;
   $('ctx-mute').textContent = state.mutedSymbols.has(symbol) ? 'Unmute Symbol' : 'Mute Symbol';
-  const watched = state.patternAlerts.some((p) => p.symbol === symbol);
+  // On the service's list, or with pattern alerts (the pattern feed carries watchlist symbols).
+  const watched = isWatched(symbol) || state.patternAlerts.some((p) => p.symbol === symbol);
   $('ctx-add-pattern').classList.toggle('hidden', watched);
   $('ctx-remove-pattern').classList.toggle('hidden', !watched);
   menu.classList.remove('hidden');
@@ -40,6 +42,7 @@ async function watchlist(item, cmd, doneText, idleText, failText) {
   try {
     const reply = await invoke(cmd, { symbol });
     console.log(reply);
+    watchlistEdited(symbol, cmd === 'add_to_pattern_watchlist');
     item.textContent = doneText;
   } catch (err) {
     console.error(failText, err);

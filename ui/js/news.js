@@ -9,6 +9,9 @@ import { sourceBadge, sourceBadgeClass } from './news_sources.js';
 import { makeFlasher } from './pane_rows.js';
 import { scheduleRender } from './scheduler.js';
 import { state } from './state.js';
+import { formatWords, keywordMatcher, parseWords } from './news_keywords.js';
+import { saveSettings } from './settings_store.js';
+import { playSound } from './sound.js';
 
 const $ = (id) => document.getElementById(id);
 const flashFirstRow = makeFlasher();
@@ -26,8 +29,25 @@ function refreshPauseLabel() {
   $('pause-news-label').textContent = state.isNewsPaused && n > 0 ? `Pause (${n})` : 'Pause';
 }
 
+// The keyword matcher of the settings in force, made again only when the words change.
+let matcherFor = null;
+let matcher = () => null;
+function keywordOf(article) {
+  const s = state.currentSettings;
+  const inc = s?.news_include_words;
+  const exc = s?.news_exclude_words;
+  if (!matcherFor || matcherFor.inc !== inc || matcherFor.exc !== exc) {
+    matcherFor = { inc, exc };
+    matcher = keywordMatcher(Array.isArray(inc) ? inc : [], Array.isArray(exc) ? exc : []);
+  }
+  return matcher(article?.headline);
+}
+
 export function addNewsArticle(article) {
   countEvent();
+  // An include match may have a tone of its own; an excluded article stays quiet.
+  const tone = state.currentSettings?.news_include_tone;
+  if (typeof tone === 'string' && tone !== 'none' && keywordOf(article) === 'include') playSound(tone);
   if (state.isNewsPaused) {
     state.pausedNewsArticles.unshift(article);
     refreshPauseLabel();
@@ -87,11 +107,16 @@ export function clearSymbolNews() {
   state.isLoadingSymbolNews = false;
 }
 
-function shownArticles() {
+function bySymbol() {
   const selected = state.selectedSymbols;
   if (selected.size > 0 && state.symbolNewsArticles.length > 0) return state.symbolNewsArticles;
   if (!state.filterNewsBySymbol || selected.size === 0) return state.newsArticles;
   return state.newsArticles.filter((a) => Array.isArray(a.symbols) && a.symbols.some((s) => selected.has(s)));
+}
+
+// Articles with an exclude word are hidden.
+function shownArticles() {
+  return bySymbol().filter((a) => keywordOf(a) !== 'exclude');
 }
 
 function newsRow(article, selectedId) {
@@ -99,6 +124,7 @@ function newsRow(article, selectedId) {
   const id = idOf(article);
   row.setAttribute('data-article-id', id);
   if (article.is_contract_news === true) row.classList.add('contract-news');
+  if (keywordOf(article) === 'include') row.classList.add('keyword-match');
   if (selectedId !== null && id === selectedId) row.classList.add('selected');
   const symbols = Array.isArray(article.symbols) ? article.symbols.slice(0, 3).map(String).join(', ') : '';
   row.append(
@@ -189,9 +215,30 @@ export function wireNews({ openModal, saveFilterSettings }) {
     }
   });
   $('pause-news').addEventListener('change', (e) => setNewsPaused(e.target.checked));
+  for (const [id, key] of [['news-include', 'news_include_words'], ['news-exclude', 'news_exclude_words']]) {
+    $(id).addEventListener('change', () => saveKeywords(id, key));
+  }
   $('filter-news-by-symbol').addEventListener('change', (e) => {
     state.filterNewsBySymbol = e.target.checked;
     renderNews();
     saveFilterSettings();
   });
+}
+
+// The keyword fields show the words in force.
+export function showNewsKeywords(settings) {
+  $('news-include').value = formatWords(settings?.news_include_words);
+  $('news-exclude').value = formatWords(settings?.news_exclude_words);
+}
+
+async function saveKeywords(id, key) {
+  const words = parseWords($(id).value);
+  $(id).value = formatWords(words);
+  try {
+    await saveSettings({ [key]: words });
+  } catch (err) {
+    console.error('Failed to save news keywords:', err);
+    return;
+  }
+  renderNews();
 }

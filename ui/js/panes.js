@@ -14,6 +14,7 @@ export {
   fetchSymbolNews,
   mergeRecentNews,
   openSelectedNews,
+  showNewsKeywords,
   renderNews,
   setNewsPaused,
 } from './news.js';

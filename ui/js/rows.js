@@ -30,6 +30,8 @@ import {
 import { state } from './state.js';
 import { appendArrivalMark } from './arrival_marks.js';
 import { el } from './dom.js';
+import { repeatCount, repeatText } from './repeats.js';
+import { isWatched } from './watchlist.js';
 
 export const FLASH_MS = 1000;
 
@@ -189,8 +191,15 @@ function row1(tr, alert, group) {
   fillTypeBadge(reuseSpan(typeCell, groupMarks(group)), alert, 'type-badge');
   symbolCell.className = alert.has_breaking_news === true ? 'symbol has-breaking-news' : 'symbol';
   symbolCell.textContent = text(alert.symbol);
+  if (isWatched(alert.symbol)) {
+    symbolCell.classList.add('watched');
+    symbolCell.title = 'On your pattern watchlist';
+  } else {
+    symbolCell.removeAttribute('title');
+  }
   const icon = newsIcon(alert);
   if (icon) symbolCell.append(' ', icon);
+  showRepeatCount(tr, alert);
   fillPriceVolume(priceCell, volumeCell, alert);
   floatCell.className = `float ${floatClass(alert.float_shares, state.colorSchemes.float)}`;
   floatCell.textContent = formatFloatText(alert.float_display);
@@ -337,8 +346,30 @@ export function rowLook(kind, alert, group) {
   if (kind === 'child') return `${lookRevision}|${group?.key ?? ''}`;
   let look = String(lookRevision);
   if (group && group.count > 1) look += `|${group.key}:${group.count}:${state.expandedGroups.has(group.key)}`;
-  if (kind === 'row1') look += `|${formatNewsIcon(alert)?.dim ?? '-'}|${splitClass(alert.reverse_split_date)}`;
+  if (kind === 'row1') {
+    look += `|${formatNewsIcon(alert)?.dim ?? '-'}|${splitClass(alert.reverse_split_date)}`;
+    look += `|${repeatCount(alert)}|${isWatched(alert.symbol)}`;
+  }
   return look;
+}
+
+// The "×N" of an alert that fired again within the cooldown, in its symbol cell. Also called on
+// a drawn row when a repeat arrives.
+export function showRepeatCount(tr, alert) {
+  const cell = tr.children[2];
+  const n = repeatCount(alert);
+  tr.classList.toggle('cooldown-repeat', alert.cooldown_repeat === true);
+  let badge = cell.querySelector('.repeat-count');
+  if (n <= 1) {
+    badge?.remove();
+    return;
+  }
+  if (!badge) {
+    badge = el('span', 'repeat-count');
+    cell.append(' ', badge);
+  }
+  badge.textContent = repeatText(n);
+  badge.title = `Fired ${n} times within the cooldown`;
 }
 
 // The kinds of row one alert shows: two, and a third when it carries a headline.

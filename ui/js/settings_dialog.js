@@ -10,6 +10,7 @@ import { heldAlertsRestyled } from './rows.js';
 import { renderAlerts } from './table.js';
 import { raiseOverlay } from './escape.js';
 import { readSettings, saveSettings } from './settings_store.js';
+import { fillSignalSettings, signalSettingsFromForm } from './signal_settings.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -102,6 +103,7 @@ function fillForm(s) {
   $('startup-news-limit').value = String(isNum(s.startup_news_limit) ? s.startup_news_limit : DEFAULT_STARTUP_NEWS);
   $('journal-retention-days').value = String(isNum(s.journal_retention_days) ? s.journal_retention_days : DEFAULT_JOURNAL_DAYS);
   $('journal-max-mb').value = String(isNum(s.journal_max_mb) ? s.journal_max_mb : DEFAULT_JOURNAL_MB);
+  fillSignalSettings(s);
 }
 
 function fillFallbacks() {
@@ -113,6 +115,7 @@ function fillFallbacks() {
   $('audio-alerts').checked = true;
   $('desktop-notifications').checked = true;
   $('gap-fill').checked = true;
+  fillSignalSettings({});
 }
 
 export async function openSettings() {
@@ -170,6 +173,7 @@ export function settingsFromForm() {
   settings.startup_news_limit = wholeNumber('startup-news-limit', DEFAULT_STARTUP_NEWS);
   settings.journal_retention_days = wholeNumber('journal-retention-days', DEFAULT_JOURNAL_DAYS);
   settings.journal_max_mb = wholeNumber('journal-max-mb', DEFAULT_JOURNAL_MB);
+  Object.assign(settings, signalSettingsFromForm());
   return settings;
 }
 

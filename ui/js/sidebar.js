@@ -5,6 +5,7 @@ import { el } from './dom.js';
 import { drawNow, scheduleRender } from './scheduler.js';
 import { fetchSymbolNews, clearSymbolNews } from './panes.js';
 import { symbolCounts, symbolSetStamp } from './tally.js';
+import { isWatched } from './watchlist.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -47,6 +48,12 @@ function markItem(d) {
     d.item.classList.toggle('muted', muted);
     d.muted = muted;
   }
+  const watched = isWatched(d.symbol);
+  if (d.watched !== watched) {
+    d.item.classList.toggle('watched', watched);
+    d.item.title = watched ? 'On your pattern watchlist' : '';
+    d.watched = watched;
+  }
 }
 
 export function renderSymbols() {
@@ -68,7 +75,7 @@ export function renderSymbols() {
     item.dataset.symbol = symbol;
     const count = el('span', 'symbol-count');
     item.append(el('span', 'symbol-name', symbol), count);
-    const d = { symbol, item, count, text: null, selected: false, muted: false };
+    const d = { symbol, item, count, text: null, selected: false, muted: false, watched: false };
     markItem(d);
     return d;
   });

@@ -8,6 +8,17 @@ export const SOUNDS = {
   ding: { frequency: 1000, duration: 0.1, wave: 'triangle' },
   blip: { frequency: 600, duration: 0.08, wave: 'square' },
   alert: { frequency: 440, duration: 0.2, wave: 'sawtooth', repeat: 2 },
+  gong: { frequency: 220, duration: 0.5, wave: 'sine', decay: true },
+  tick: { frequency: 2000, duration: 0.03, wave: 'square' },
+  rise: { frequency: 500, to: 1000, duration: 0.2, wave: 'triangle' },
+  fall: { frequency: 1000, to: 500, duration: 0.2, wave: 'triangle' },
+  double: { frequency: 1320, duration: 0.07, wave: 'sine', repeat: 2 },
+};
+
+// The palette's names as the dialogs list them.
+export const SOUND_LABELS = {
+  beep: 'Beep', chime: 'Chime', ding: 'Ding', blip: 'Blip', alert: 'Alert',
+  gong: 'Gong', tick: 'Tick', rise: 'Rise', fall: 'Fall', double: 'Double',
 };
 
 let context = null;
@@ -27,6 +38,11 @@ function playTone(def, volume) {
   const gain = ctx.createGain();
   osc.type = def.wave;
   osc.frequency.value = def.frequency;
+  // a sweep says "up" or "down" without a second tone
+  if (def.to) {
+    osc.frequency.setValueAtTime(def.frequency, ctx.currentTime);
+    osc.frequency.exponentialRampToValueAtTime(def.to, ctx.currentTime + def.duration);
+  }
   osc.connect(gain);
   gain.connect(ctx.destination);
   const start = ctx.currentTime;
@@ -39,8 +55,13 @@ function playTone(def, volume) {
 }
 
 export function playAlertSound() {
-  if (!state.audioEnabled) return;
-  const def = Object.hasOwn(SOUNDS, state.soundType) ? SOUNDS[state.soundType] : SOUNDS.beep;
+  playSound(state.soundType);
+}
+
+// One palette tone by name (an unknown name plays the beep, "none" nothing), while sounds are on.
+export function playSound(name) {
+  if (!state.audioEnabled || name === 'none') return;
+  const def = Object.hasOwn(SOUNDS, name) ? SOUNDS[name] : SOUNDS.beep;
   const volume = state.soundVolume;
   try {
     playTone(def, volume);

@@ -7,7 +7,8 @@ import { filterContext, maxAlerts, MAX_RENDERED_ALERTS, MAX_TABLE_ROWS, state } 
 import { alertKey, passesFilter, placeByTime, groupAlerts } from './filter_logic.js';
 import { createOrders } from './alert_order.js';
 import { el } from './dom.js';
-import { alertRowKinds, FLASH_MS } from './rows.js';
+import { alertRowKinds, FLASH_MS, showRepeatCount } from './rows.js';
+import { noteArrival, recountRepeats } from './repeats.js';
 import { drawNow, scheduleRender } from './scheduler.js';
 import { countAdded, countRemoved, typeCounts } from './tally.js';
 import { refreshBanner } from './banner.js';
@@ -19,6 +20,7 @@ import {
   scrollLinesIntoView,
   selectedAlert,
   setLines,
+  elementOf,
   setSelectedAlert,
 } from './table_view.js';
 
@@ -147,6 +149,8 @@ export function addAlert(alert) {
   // Read with the list at the last resync already, and only now arriving as an event.
   if (resynced.size > 0 && resynced.delete(alertKey(alert))) return;
   applyCachedNewsContext(alert);
+  const grown = noteArrival(alert);
+  if (grown) redrawRepeatCount(grown);
   if (state.isPaused) {
     state.pausedAlerts.unshift(alert);
     pauseLabel();
@@ -175,6 +179,17 @@ export function addAlert(alert) {
   scheduleRender('symbols', 'stats', 'new-alerts');
 }
 
+// The count of a drawn alert grew: its first row shows the new count at once; rows not drawn
+// take it when they are (the count is part of the row's look).
+function redrawRepeatCount(first) {
+  if (state.groupingEnabled) return; // the grouped table is drawn whole for every alert
+  for (const line of allLines()) {
+    if (line.alert !== first || line.kind !== 'row1') continue;
+    const tr = elementOf(line);
+    if (tr) showRepeatCount(tr, first);
+  }
+}
+
 // The new alerts of one frame that pass the filters go in at the top, newest first, flashing,
 // whatever the sort column; only as many as the row cap keeps are built.
 export function drawNewAlerts() {
@@ -185,7 +200,8 @@ export function drawNewAlerts() {
   const until = performance.now() + FLASH_MS;
   const added = [];
   for (let i = list.length - 1; i >= 0 && added.length < MAX_TABLE_ROWS; i -= 1) {
-    if (passesFilter(list[i], ctx)) added.push(...alertLines(list[i], null, until));
+    // a repeat within the cooldown is listed without the flash
+    if (passesFilter(list[i], ctx)) added.push(...alertLines(list[i], null, list[i]?.cooldown_repeat === true ? 0 : until));
   }
   if (added.length === 0) return;
   if (allLines()[0]?.kind === 'empty') setLines([]);
@@ -286,6 +302,7 @@ export async function resyncAlerts() {
   }
   state.alerts = place(state.alerts, before);
   trimAlerts();
+  recountRepeats(state.alerts);
   drawAllNow();
   return missing.length;
 }

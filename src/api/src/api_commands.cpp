@@ -3,6 +3,7 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <chrono>
 #include <span>
 
@@ -236,6 +237,34 @@ asio::awaitable<CommandResult> add_to_pattern_watchlist(ApiContext ctx, std::str
 
 asio::awaitable<CommandResult> remove_from_pattern_watchlist(ApiContext ctx, std::string symbol) {
   co_return co_await edit_watchlist(ctx, http::verb::delete_, std::move(symbol));
+}
+
+asio::awaitable<CommandResult> fetch_pattern_watchlist(ApiContext ctx) {
+  const auto url = pattern_watchlist_url(ctx.base_url);
+  log()->info("Fetching pattern watchlist from: {}", url);
+  auto body = co_await get_body(ctx, url);
+  if (!body) co_return std::unexpected(body.error());
+  simdjson::dom::parser parser;
+  auto dom = parse_json_dom(parser, *body);
+  if (!dom) co_return std::unexpected(parse_failed(dom.error()));
+  simdjson::dom::array symbols;
+  if ((*dom)["symbols"].get_array().get(symbols)) {
+    co_return std::unexpected(parse_failed("expected an object with a `symbols` array"));
+  }
+  // Rewritten rather than passed through: the page gets exactly a list of symbol texts.
+  JsonWriter w;
+  w.begin_array();
+  for (simdjson::dom::element item : symbols) {
+    std::string_view symbol;
+    if (item.get_string().get(symbol)) {
+      co_return std::unexpected(parse_failed("expected `symbols` to hold texts"));
+    }
+    std::string upper(symbol);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    w.string(upper);
+  }
+  w.end_array();
+  co_return w.take();
 }
 
 }  // namespace kestrune::api

@@ -257,6 +257,22 @@ TEST_F(ApiCommandsTest, WatchlistCallsSendTheSymbolAsReceived) {
   EXPECT_EQ(last_request().body, R"({"symbols":["abc"]})");
 }
 
+TEST_F(ApiCommandsTest, WatchlistIsReadAsUpperCaseSymbolsAndAnythingElseIsRefused) {
+  ASSERT_TRUE(run(add_to_pattern_watchlist(ctx, "abc")).has_value());
+  ASSERT_TRUE(run(add_to_pattern_watchlist(ctx, "XYZ")).has_value());
+  auto list = run(fetch_pattern_watchlist(ctx));
+  ASSERT_TRUE(list.has_value()) << list.error();
+  EXPECT_EQ(*list, R"(["ABC","XYZ"])");
+  EXPECT_EQ(last_request().method, "GET");
+
+  for (const char* body : {R"([])", R"({"symbols":"ABC"})", R"({"symbols":["A",1]})", "nope"}) {
+    server.set_http_override("/api/watchlist/symbols/patterns", {.body = body});
+    auto bad = run(fetch_pattern_watchlist(ctx));
+    ASSERT_FALSE(bad.has_value()) << body;
+    EXPECT_TRUE(bad.error().starts_with("Failed to parse response: ")) << bad.error();
+  }
+}
+
 TEST_F(ApiCommandsTest, AnAnswerAfterElevenSecondsTimesOut) {
   server.set_http_override("/api/symbols/ABC/profile", {.body = "{}", .delay = 11s});
   const auto start = std::chrono::steady_clock::now();

@@ -20,6 +20,9 @@ std::optional<TierAAlert> tier_a_alert(std::string_view new_alert_json) {
   // Alerts recovered after a dropped connection are past their moment: no call for attention.
   bool recovered = false;
   if (!row["recovered"].get_bool().get(recovered) && recovered) return std::nullopt;
+  // A repeat within the user's cooldown: its first alert was the call for attention.
+  bool repeat = false;
+  if (!row["cooldown_repeat"].get_bool().get(repeat) && repeat) return std::nullopt;
   std::string_view symbol, type, details;
   double price = 0;
   if (row["symbol"].get_string().get(symbol) || symbol.empty() ||

@@ -68,6 +68,9 @@ void add_api_commands(Dispatcher& d, SharedSettings s) {
           co_return co_await api::remove_from_pattern_watchlist(co_await api_context(s),
                                                                 a.text("symbol"));
         });
+  d.add("fetch_pattern_watchlist", {}, [s](CommandArgs) -> asio::awaitable<CommandResult> {
+    co_return co_await api::fetch_pattern_watchlist(co_await api_context(s));
+  });
 }
 
 }  // namespace kestrune

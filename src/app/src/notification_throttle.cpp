@@ -8,10 +8,6 @@ namespace kestrune {
 NotificationThrottle::Verdict NotificationThrottle::offer(std::string_view symbol,
                                                           Clock::time_point now) {
   const std::string key(symbol);
-  if (auto it = last_shown_.find(key);
-      it != last_shown_.end() && now - it->second < kPerSymbolGap) {
-    return Verdict::same_symbol;
-  }
   while (!recent_.empty() && now - recent_.front() >= kBurstWindow) recent_.pop_front();
   if (recent_.size() >= kBurstLimit) {
     if (!first_collapsed_) first_collapsed_ = now;
@@ -23,10 +19,6 @@ NotificationThrottle::Verdict NotificationThrottle::offer(std::string_view symbo
     return Verdict::collapsed;
   }
   recent_.push_back(now);
-  // Symbols quiet for a minute no longer matter; keeps the map as small as the active names.
-  std::erase_if(last_shown_,
-                [now](const auto& entry) { return now - entry.second >= kPerSymbolGap; });
-  last_shown_[key] = now;
   return Verdict::show;
 }
 

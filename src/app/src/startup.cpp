@@ -22,6 +22,7 @@
 #include "kestrune/app/app_state.hpp"
 #include "kestrune/app/desktop_app.hpp"
 #include "kestrune/app/desktop_notifier.hpp"
+#include "kestrune/app/speech_commands.hpp"
 #include "kestrune/feed/alert_cache.hpp"
 #include "kestrune/feed/event_sink.hpp"
 #include "kestrune/feed/feed_health.hpp"
@@ -88,6 +89,7 @@ struct Running {
   std::shared_ptr<DesktopNotifier> notifier;  // none without a session bus
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<Journal> journal;  // none when no data directory could be named
+  std::shared_ptr<Speaker> speaker;
 };
 
 // Opened on the journal's own thread: a slow or broken disk never holds up the window.
@@ -223,6 +225,9 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
   add_feed_health_command(dispatcher);
   add_journal_commands(dispatcher, running.journal, window);
   add_live_export_command(dispatcher, app.alerts, window);
+  // Connects to the speech service only when first asked to speak or for its status.
+  running.speaker = Speaker::start("kestrune-monitor");
+  add_speech_commands(dispatcher, running.speaker);
 
   (void)shell.set_title("main", "kestrune Monitor v" + std::string(kAppVersion));
 

@@ -25,6 +25,7 @@ TEST(AlertNotification, OnlyReadableTierAAlerts) {
   EXPECT_TRUE(tier_a_alert(row("A", "4.5", R"(,"recovered":false)")));
   for (const std::string& other :
        {row("B"), row("C"), row("a"), row("A", "null"), row("A", "4.5", R"(,"recovered":true)"),
+        row("A", "4.5", R"(,"cooldown_repeat":true)"),
         std::string("{"), std::string("[]"), std::string(R"({"tier":"A","symbol":"X"})")}) {
     EXPECT_FALSE(tier_a_alert(other)) << other;
   }

@@ -42,15 +42,15 @@ void run_steps(const std::vector<Step>& steps) {
   }
 }
 
-TEST(NotificationThrottle, OnePerSymbolPerMinute) {
+// Repeats of one symbol are the cooldown's to hold back (the row's mark, read before the
+// throttle); the throttle counts a symbol's alerts like any others.
+TEST(NotificationThrottle, ASymbolAgainIsCountedLikeAnyOther) {
   run_steps({
       {0, "AAPL"},
-      {30, "AAPL", V::same_symbol},
-      {59.9, "AAPL", V::same_symbol},
-      {59.9, "TSLA"},
-      {60, "AAPL"},  // a minute after the one shown, not after the one held back
-      {61, "TSLA", V::same_symbol},
-      {100, ""},  // repeats of a symbol are not counted in a summary
+      {1, "AAPL"},
+      {2, "AAPL"},
+      {3, "AAPL", V::collapsed},
+      {13, "", V::show, 1, {"AAPL"}},
   });
 }
 
@@ -62,11 +62,11 @@ TEST(NotificationThrottle, BurstCollapsesIntoOneSummaryTenSecondsAfterTheFirstHe
       {3, "D", V::collapsed},
       {4, "E", V::collapsed},
       {5, "D", V::collapsed},  // never shown, so held back again rather than a repeat
-      {5, "A", V::same_symbol},
+      {5, "A", V::collapsed},
       {10, "F"},  // the alert of 0 s has left the ten-second window
       {10.5, "G", V::collapsed},
       {12.9, ""},
-      {13, "", V::show, 4, {"D", "E", "G"}},
+      {13, "", V::show, 5, {"D", "E", "A", "G"}},
       {13, ""},  // taken: the count starts again
       {15, "H"},
       {16, "I"},

@@ -119,6 +119,32 @@ TEST(Intake, AudioAlertFollowsTierAOnlyWithSoundOn) {
   }
 }
 
+// The cooldown's rule has its own table; here, that its mark reaches the list, the event and
+// the tone, and that the setting is read.
+TEST(Intake, ARepeatWithinTheCooldownIsMarkedAndAsksForNoTone) {
+  for (std::uint32_t cooldown : {30u, 0u}) {
+    Intake in;
+    in.set("C", 10, true);
+    in.rt.run([](SharedSettings s, std::uint32_t c) -> boost::asio::awaitable<void> {
+      auto w = co_await s->write();
+      w->alert_cooldown_secs = c;
+    }(in.settings, cooldown));
+    in.process(sample_row("S", QualityTier::A));
+    in.process(sample_row("S", QualityTier::A));
+    const bool repeats = cooldown > 0;
+    EXPECT_EQ(in.sink->count("audio-alert"), repeats ? 1u : 2u) << cooldown;
+    const auto payloads = in.sink->payloads("new-alert");
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[0].find("cooldown_repeat"), std::string::npos);
+    EXPECT_EQ(payloads[1].find(R"("cooldown_repeat":true)") != std::string::npos, repeats);
+    const bool held_mark = in.rt.run([](SharedAlerts a) -> boost::asio::awaitable<bool> {
+      auto list = co_await a->lock();
+      co_return list->back().cooldown_repeat;
+    }(in.alerts));
+    EXPECT_EQ(held_mark, repeats) << cooldown;
+  }
+}
+
 TEST(Intake, LiveRowsAreStampedOnArrivalAndNeverMarkedRecovered) {
   Intake in;
   in.set("C", 10, false);

@@ -68,7 +68,7 @@ void or_null(JsonWriter& w, const std::optional<UtcTime>& v) {
   v ? time_value(w, *v) : void(w.null());
 }
 
-constexpr json::Fields<45> kFields{{
+constexpr json::Fields<46> kFields{{
     "timestamp",
     "bar_timestamp",
     "symbol",
@@ -114,11 +114,12 @@ constexpr json::Fields<45> kFields{{
     "session_volume_display",
     "received_at",
     "recovered",
+    "cooldown_repeat",
 }};
 
 // Keys that must be present: 1, 3-15, 26, 27, 30 (1-based).
-const std::bitset<45> kRequired =
-    json::required_fields<45>({0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 25, 26, 29});
+const std::bitset<46> kRequired =
+    json::required_fields<46>({0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 25, 26, 29});
 
 template <typename E, typename Parse>
 json::Err read_enum(json::element v, E& out, std::string_view key, Parse parse) {
@@ -223,6 +224,8 @@ json::Err read_field(int index, json::element v, AlertRow& r, std::string_view k
       return read(v, r.received_at, key);
     case 44:
       return read(v, r.recovered, key);
+    case 45:
+      return read(v, r.cooldown_repeat, key);
   }
   return std::nullopt;
 }
@@ -305,6 +308,7 @@ void write_json(JsonWriter& w, const AlertRow& r) {
     millisecond_time_value(w, *r.received_at);
   }
   if (r.recovered) w.key("recovered").boolean(true);
+  if (r.cooldown_repeat) w.key("cooldown_repeat").boolean(true);
   w.end_object();
 }
 

@@ -95,14 +95,16 @@ TEST(AlertRowTest, ArrivalStampAndRecoveredMarkAreAddedAtTheEndAndReadBack) {
     AlertRow r = *row;
     r.received_at = *parse_rfc3339(c.at);
     r.recovered = true;
+    r.cooldown_repeat = true;
     const std::string text = to_json(r);
-    EXPECT_TRUE(
-        text.ends_with(std::string(R"(,"received_at":")") + c.written + R"(","recovered":true})"))
+    EXPECT_TRUE(text.ends_with(std::string(R"(,"received_at":")") + c.written +
+                               R"(","recovered":true,"cooldown_repeat":true})"))
         << text;
     auto back = alert_row_from_json(text);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(format_rfc3339(*back->received_at), format_rfc3339(*parse_rfc3339(c.written)));
     EXPECT_TRUE(back->recovered);
+    EXPECT_TRUE(back->cooldown_repeat);
   }
   auto bad =
       alert_row_from_json(replace(fixture("alert_minimal.json"), R"("has_breaking_news":false)",

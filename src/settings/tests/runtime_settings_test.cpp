@@ -56,7 +56,14 @@ constexpr std::string_view kBuiltInFileForm = R"({
   "desktop_notifications": true,
   "gap_fill": true,
   "journal_retention_days": 30,
-  "journal_max_mb": 2048
+  "journal_max_mb": 2048,
+  "alert_cooldown_secs": 30,
+  "alert_tones": [],
+  "speech_tiers": [],
+  "signal_watchlist_only": false,
+  "news_include_words": [],
+  "news_exclude_words": [],
+  "news_include_tone": "none"
 })";
 
 // Every field away from its default.
@@ -99,6 +106,13 @@ RuntimeSettings full_record() {
       .gap_fill = false,
       .journal_retention_days = 0,
       .journal_max_mb = 4294967295u,
+      .alert_cooldown_secs = 0,
+      .alert_tones = {{"A", "squeeze", "gong", false}, {"B", "hod_break", "none", true}},
+      .speech_tiers = {"A", "B"},
+      .signal_watchlist_only = true,
+      .news_include_words = {"FDA", "merger \"deal\""},
+      .news_exclude_words = {"offering"},
+      .news_include_tone = "chime",
   };
 }
 
@@ -179,6 +193,16 @@ TEST(SettingsFromJson, RejectsBadRecordsNamingTheKey) {
       {"{" + base + R"(,"gap_fill":null})", "`gap_fill`"},
       {"{" + base + R"(,"journal_retention_days":-1})", "`journal_retention_days`"},
       {"{" + base + R"(,"journal_max_mb":4294967296})", "`journal_max_mb`"},
+      {"{" + base + R"(,"alert_cooldown_secs":-1})", "`alert_cooldown_secs`"},
+      {"{" + base + R"(,"speech_tiers":"A"})", "`speech_tiers`"},
+      {"{" + base + R"(,"news_include_words":["FDA",1]})", "`news_include_words`"},
+      {"{" + base + R"(,"alert_tones":[{"tier":"A","kind":"squeeze","tone":"gong"}]})",
+       "`alert_tones`"},
+      {"{" + base +
+           R"(,"alert_tones":[{"tier":"A","kind":"x","tone":"gong","on":true,"on":false}]})",
+       "`alert_tones`"},
+      {"{" + base + R"(,"alert_tones":[{"tier":"A","kind":"x","tone":"gong","on":1}]})",
+       "`alert_tones`"},
       {R"({"min_tier":null,"max_alerts":1,"audio_alerts":true})", "`min_tier`"},
       {"{" + base + R"(,"pattern_pane_ratio":"0.5"})", "`pattern_pane_ratio`"},
       {"{" + base + R"(,"min_tier":"A"})", "duplicate field `min_tier`"},

@@ -64,5 +64,8 @@ boost::asio::awaitable<CommandResult> fetch_candles(ApiContext ctx, std::string 
 boost::asio::awaitable<CommandResult> add_to_pattern_watchlist(ApiContext ctx, std::string symbol);
 boost::asio::awaitable<CommandResult> remove_from_pattern_watchlist(ApiContext ctx,
                                                                     std::string symbol);
+// The symbols on the pattern watchlist, as a JSON array of upper-case texts (the service answers
+// {"symbols":[...]}; anything else is refused with "Failed to parse response: ...").
+boost::asio::awaitable<CommandResult> fetch_pattern_watchlist(ApiContext ctx);
 
 }  // namespace kestrune::api

@@ -1,8 +1,9 @@
 #pragma once
 // Decides which tier-A alerts become desktop notifications, so a burst does not bury the
-// desktop: at most one per symbol per minute and three per ten seconds; the alerts held back by
-// the second rule are told in one summary ten seconds after the first of them. Pure logic: the
-// caller passes the time in.
+// desktop: at most three per ten seconds; the alerts held back are told in one summary ten
+// seconds after the first of them. Repeats of one symbol and kind never get here: the intake's
+// cooldown marks them, and that mark keeps them from every signal. Pure logic: the caller passes
+// the time in.
 
 #include <chrono>
 #include <cstddef>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kestrune {
@@ -19,7 +19,6 @@ class NotificationThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr std::chrono::seconds kPerSymbolGap{60};
   static constexpr std::chrono::seconds kBurstWindow{10};
   static constexpr std::size_t kBurstLimit = 3;
   static constexpr std::chrono::seconds kSummaryDelay{10};
@@ -29,7 +28,7 @@ class NotificationThrottle {
     std::vector<std::string> symbols;  // their symbols, first seen first, each once
   };
 
-  enum class Verdict { show, same_symbol, collapsed };
+  enum class Verdict { show, collapsed };
 
   // One tier-A alert at `now`; `show` means notify it now (and it counts from now on).
   Verdict offer(std::string_view symbol, Clock::time_point now);
@@ -40,7 +39,6 @@ class NotificationThrottle {
   std::optional<Summary> take_summary(Clock::time_point now);
 
  private:
-  std::unordered_map<std::string, Clock::time_point> last_shown_;
   std::deque<Clock::time_point> recent_;  // shown within the burst window
   std::optional<Clock::time_point> first_collapsed_;
   Summary pending_;

@@ -108,6 +108,9 @@ struct AlertRow {
   // of arriving live. Left out of the JSON when absent / false.
   std::optional<UtcTime> received_at;
   bool recovered = false;
+  // Added by the intake: a further alert of its symbol and kind within the user's cooldown. It
+  // is listed like any other but makes no tone, speech, notification or flash.
+  bool cooldown_repeat = false;
 
   bool operator==(const AlertRow&) const = default;
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrune/settings/key_store.hpp"
 
@@ -20,6 +21,17 @@ std::string default_volume_color_scheme();
 std::string default_alert_sound();
 std::string default_protocol();
 std::string default_quic_url();
+
+// One cell of the tone table: which tone an alert of this tier and kind plays, and whether it
+// plays. Cells that are not in the list keep the page's default (tier A plays `alert_sound`).
+struct AlertTone {
+  std::string tier;  // "A" or "B"
+  std::string kind;  // an alert type's JSON name, e.g. "hod_break"
+  std::string tone;  // a palette name, or "none"
+  bool on = true;
+
+  bool operator==(const AlertTone&) const = default;
+};
 
 // The user's settings. Fields are in the order of their keys in every JSON form. The member
 // initialisers are the built-in record, used when there is no valid settings file.
@@ -65,6 +77,18 @@ struct RuntimeSettings {
   // above this many megabytes the oldest are removed to make room (0: no cap). Read at start-up.
   std::uint32_t journal_retention_days = 30;
   std::uint32_t journal_max_mb = 2048;
+  // A further alert of the same symbol and kind within this many seconds of the first stays
+  // quiet (no tone, speech, notification or flash); 0 turns the cooldown off.
+  std::uint32_t alert_cooldown_secs = 30;
+  std::vector<AlertTone> alert_tones;
+  // Tiers ("A", "B", "C") whose alerts are spoken; none by default.
+  std::vector<std::string> speech_tiers;
+  // Tones and speech only for symbols on the pattern watchlist.
+  bool signal_watchlist_only = false;
+  // News headlines: include words highlight (and may sound), exclude words hide.
+  std::vector<std::string> news_include_words;
+  std::vector<std::string> news_exclude_words;
+  std::string news_include_tone = "none";
 
   bool operator==(const RuntimeSettings&) const = default;
 
