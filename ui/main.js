@@ -49,6 +49,8 @@ import { startTimedMutes } from './js/timed_mute.js';
 import { wireHistory } from './js/history.js';
 import { pauseReplay, wireReplay } from './js/replay.js';
 import { wireViews } from './js/views.js';
+import { restoreWindow, wireWindows } from './js/windows.js';
+import { isMainWindow } from './js/window_role.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -65,7 +67,8 @@ registerSection('patterns', renderPatterns);
 const LISTENERS = [
   ['new-alert', (e) => addAlert(e.payload)],
   ['connection-status', (e) => showConnectionStatus(e.payload)],
-  ['audio-alert', () => playAlertSound()],
+  // The tones sound from the main window only, not once per window.
+  ['audio-alert', () => isMainWindow() && playAlertSound()],
   ['error', (e) => console.error('Error from backend:', e.payload)],
   ['new-pattern', (e) => addPattern(e.payload)],
   ['pattern-connection-status', (e) => showPatternStatus(e.payload)],
@@ -80,7 +83,7 @@ const LISTENERS = [
   // Events collapsed while the page was behind; `audio` when a tier-A tone was among them: one
   // tone for the lot.
   ['alerts-resync', (e) => {
-    if (e.payload?.audio === true) playAlertSound();
+    if (e.payload?.audio === true && isMainWindow()) playAlertSound();
     resyncAlerts();
   }],
   // The core's settings changed under the page (a key taken from the secret store late).
@@ -168,6 +171,7 @@ async function start() {
     leave: { replay: pauseReplay },
   });
   wireOverlays();
+  await wireWindows();
   startTimedMutes();
   startFeedHealth();
   setupResizeHandles();
@@ -188,6 +192,7 @@ async function start() {
   );
   await step('Failed to get settings:', async () => applySettings(await readSettings()));
   if (state.currentSettings) applySavedSizes(state.currentSettings);
+  await restoreWindow();
   showStartupTip();
 
   // Both go to the service and may each take its full time-out: asked together, each list
