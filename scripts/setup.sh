@@ -22,6 +22,8 @@ PACKAGES=(
   chromium nodejs npm
   # packaging checks and the desktop end-to-end test
   desktop-file-utils appstream dpkg-dev python3-gi gir1.2-gtk-3.0
+  # the windows end-to-end test places and restores windows under a real window manager
+  openbox
 )
 
 missing=()

@@ -53,6 +53,8 @@ import { startTimedMutes } from './js/timed_mute.js';
 import { wireHistory } from './js/history.js';
 import { pauseReplay, wireReplay } from './js/replay.js';
 import { wireViews } from './js/views.js';
+import { restoreWindow, wireWindows } from './js/windows.js';
+import { isMainWindow } from './js/window_role.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -67,12 +69,13 @@ registerSection('news', renderNews);
 registerSection('patterns', renderPatterns);
 
 const LISTENERS = [
+  // Tones and spoken lines come from the main window only, not once per window.
   ['new-alert', (e) => {
     addAlert(e.payload);
-    alertArrived(e.payload);
+    if (isMainWindow()) alertArrived(e.payload);
   }],
   ['connection-status', (e) => showConnectionStatus(e.payload)],
-  ['audio-alert', () => audioAlertArrived()],
+  ['audio-alert', () => isMainWindow() && audioAlertArrived()],
   ['error', (e) => console.error('Error from backend:', e.payload)],
   ['new-pattern', (e) => addPattern(e.payload)],
   ['pattern-connection-status', (e) => showPatternStatus(e.payload)],
@@ -87,7 +90,7 @@ const LISTENERS = [
   // Events collapsed while the page was behind; `audio` when a tier-A tone was among them: one
   // tone for the lot.
   ['alerts-resync', (e) => {
-    if (e.payload?.audio === true) playAlertSound();
+    if (e.payload?.audio === true && isMainWindow()) playAlertSound();
     resyncAlerts();
   }],
   // The core's settings changed under the page (a key taken from the secret store late).
@@ -178,6 +181,7 @@ async function start() {
   wireOverlays();
   // A watchlist mark is part of a drawn row's look and of the sidebar's items.
   onWatchlistChange(() => scheduleRender('symbols', 'alerts'));
+  await wireWindows();
   startTimedMutes();
   startFeedHealth();
   setupResizeHandles();
@@ -199,6 +203,7 @@ async function start() {
   );
   await step('Failed to get settings:', async () => applySettings(await readSettings()));
   if (state.currentSettings) applySavedSizes(state.currentSettings);
+  await restoreWindow();
   showStartupTip();
 
   // Both go to the service and may each take its full time-out: asked together, each list

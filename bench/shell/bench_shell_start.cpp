@@ -201,9 +201,21 @@ void write_settings(const fs::path& dir, const std::string& base, int max_alerts
       << "  \"api_url\": \"" << base << "\"\n}\n";
 }
 
+// A saved layout of the main window and `extra` alert windows beside it, as a trader's second
+// monitor would hold; the app opens them at start-up.
+void write_layout(const fs::path& dir, int extra) {
+  std::ofstream out(dir / "config" / "alert-monitor-gui" / "layout.json");
+  out << "{\"windows\":[{\"label\":\"main\",\"kind\":\"main\"}";
+  for (int i = 1; i <= extra; ++i) {
+    out << ",{\"label\":\"w" << i << "\",\"kind\":\"alerts\",\"width\":900,\"height\":600}";
+  }
+  out << "]}\n";
+}
+
 Sample run_app(const std::string& monitor, const std::string& base, const fs::path& dir,
-               std::chrono::seconds settle) {
+               std::chrono::seconds settle, int extra_windows = 0) {
   write_settings(dir, base, 1000);
+  if (extra_windows > 0) write_layout(dir, extra_windows);
   const fs::path log = dir / "app.log";
   const auto t0 = SysClock::now();
   const pid_t pid = spawn({monitor}, private_dirs(dir), log);
@@ -296,8 +308,9 @@ int soak(const std::string& monitor, const std::string& sim, int minutes, double
   stop(sim_pid);
   fs::remove_all(dir);
   if (!from5.empty()) {
-    std::printf("growth after minute 5: %+.1f MB, last reading against minute 5 (goal: under 10 MB)\n",
-                from5.back() - from5.front());
+    std::printf(
+        "growth after minute 5: %+.1f MB, last reading against minute 5 (goal: under 10 MB)\n",
+        from5.back() - from5.front());
   }
   // The page's garbage collector swings a reading by tens of MB from one minute to the next, so
   // the runs of five readings at each end, and the trend over all of them, say more.
@@ -311,8 +324,10 @@ int soak(const std::string& monitor, const std::string& sim, int minutes, double
       sx += x, sy += y, sxx += x * x, sxy += x * y;
     }
     const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    std::printf("median of minutes 5-9 %.1f MB, of the last five %.1f MB (%+.1f MB); "
-                "trend from minute 5 %+.2f MB a minute\n", head, tail, tail - head, slope);
+    std::printf(
+        "median of minutes 5-9 %.1f MB, of the last five %.1f MB (%+.1f MB); "
+        "trend from minute 5 %+.2f MB a minute\n",
+        head, tail, tail - head, slope);
   }
   return 0;
 }
@@ -375,6 +390,24 @@ int main(int argc, char** argv) {
         b.start_ms, b.memory.pss_mb, b.memory.processes.c_str());
     std::fflush(stdout);
   }
+
+  // More windows: the same start with alert windows restored beside the main one; they share
+  // the main window's web process, so each costs its page, not a process.
+  struct Extra {
+    int windows;
+    std::vector<double> pss;
+  };
+  std::vector<Extra> extras{{1, {}}, {3, {}}};
+  for (auto& e : extras) {
+    for (int i = 0; i < std::min(runs, 3); ++i) {
+      const fs::path dir = work / ("windows" + std::to_string(e.windows) + "-" + std::to_string(i));
+      const Sample a = run_app(monitor, base, dir, settle, e.windows);
+      e.pss.push_back(a.memory.pss_mb);
+      std::printf("app with %d more alert window(s), run %d: Pss %.1f MB [%s]\n", e.windows, i + 1,
+                  a.memory.pss_mb, a.memory.processes.c_str());
+      std::fflush(stdout);
+    }
+  }
   stop(sim_pid);
 
   // Held alerts: the app at its largest list against the bare window's median.
@@ -398,6 +431,13 @@ int main(int argc, char** argv) {
       "median idle Pss: app %.1f MB, bare window %.1f MB, difference %+.1f MB (goal: at "
       "most +50 MB)\n",
       ap, bp, ap - bp);
+  for (const auto& e : extras) {
+    const double with = median(e.pss);
+    std::printf(
+        "median idle Pss with %d more alert window(s): %.1f MB against %.1f MB with one window, "
+        "%+.1f MB per extra window (goal: at most +40 MB each)\n",
+        e.windows, with, ap, (with - ap) / e.windows);
+  }
   std::printf(
       "median Pss holding 5,000 alerts: app %.1f MB, difference to the bare window %+.1f MB "
       "(goal: at most +100 MB)\n",

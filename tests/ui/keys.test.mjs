@@ -63,6 +63,7 @@ const DOSSIER = {
   fetch_symbol_news: { result: { page: 1, pages: 1, total: 0, articles: [] } },
   fetch_candles: { result: [] },
   close_window: { result: null },
+  quit_app: { result: null },
   open_devtools: { result: null },
   open_tradingview: { result: null },
 };
@@ -97,6 +98,7 @@ const look = (page) =>
     focus: document.activeElement?.id || null,
     lookup: document.getElementById('dossier-search-input').value,
     closes: window.__calls.filter((c) => c.cmd === 'close_window').length,
+    quits: window.__calls.filter((c) => c.cmd === 'quit_app').length,
     inspector: window.__calls.filter((c) => c.cmd === 'open_devtools').length,
   }));
 
@@ -126,7 +128,7 @@ describe('keys on the page', () => {
       ['Control+Shift+I', { inspector: 1 }],
       ['Control+Shift+D', { inspector: 2 }],
       ['Control+w', { closes: 1 }],
-      ['Control+q', { closes: 2 }],
+      ['Control+q', { quits: 1 }], // from any window: the whole application
       ['/', { focus: 'dossier-search-input' }],
     ];
     let before = await look(page);
@@ -235,7 +237,7 @@ describe('the palette and the ? overlay', () => {
     const names = overlay.map(([n]) => n);
     for (const want of ['Next alert', 'Previous alert', "Open the chosen alert's dossier", 'Mute the chosen symbol for 15 min',
       'Pause / resume the table', 'Tier A filter on / off', 'Tier B filter on / off', 'Tier C filter on / off',
-      'Focus the symbol lookup', 'Command palette', 'Keyboard shortcuts', 'Close the topmost panel', 'Close the window', 'Quit']) {
+      'Focus the symbol lookup', 'Command palette', 'Keyboard shortcuts', 'Close the topmost panel', 'Close this window', 'Quit', 'Open a new alert window']) {
       assert.ok(names.includes(want), want);
     }
     assert.deepEqual(overlay.find(([n]) => n === 'Next alert')[1], ['j', '↓ (table)']);
@@ -250,7 +252,8 @@ describe('the palette and the ? overlay', () => {
       assert.deepEqual(all.find(([n]) => n === name)?.[1], keys, name);
     }
     for (const name of ['Clear all alerts', 'Reconnect the alert feed', 'Open settings', 'Sort by Price', 'Float filter 10M',
-      'Time range 15m', 'Unmute all symbols', 'Open TradingView for the chosen symbol', 'Copy the chosen symbol', 'Chart timeframe D']) {
+      'Time range 15m', 'Unmute all symbols', 'Open TradingView for the chosen symbol', 'Copy the chosen symbol', 'Chart timeframe D',
+      'Pop the news pane out into a window / back in', 'Link this window: red', 'Reset the layout to one window']) {
       assert.ok(all.some(([n]) => n === name), name);
     }
     await page.context().close();
@@ -309,7 +312,7 @@ describe('the palette and the ? overlay', () => {
     });
     assert.equal(top, 'command-palette');
     await page.click('#palette-list .palette-item[data-action="quit"]');
-    assert.equal(await invoked(page, 'close_window'), 1);
+    assert.equal(await invoked(page, 'quit_app'), 1);
 
     // the chosen alert's symbol through the palette, as the m key does it
     await page.keyboard.press('Control+k');

@@ -43,13 +43,13 @@ describe('start-up', () => {
     assert.deepEqual(listens, [
       'new-alert', 'connection-status', 'audio-alert', 'error', 'new-pattern', 'pattern-connection-status',
       'new-news', 'news-connection-status', 'news-context', 'open-symbol-dossier', 'alerts-resync',
-      'settings-changed',
+      'settings-changed', 'windows-changed', 'linked-symbol', 'layout-reset',
     ]);
     const lastListen = log.findLastIndex((c) => c.kind === 'listen');
     const reads = log.slice(lastListen + 1).map((c) => c.cmd);
     assert.deepEqual(reads.filter((c) => c !== 'get_feed_health'), [
       'get_alerts', 'get_connection_status', 'get_pattern_connection_status', 'get_news_connection_status',
-      'get_settings', 'fetch_recent_alerts', 'fetch_recent_news', 'fetch_pattern_watchlist',
+      'get_settings', 'get_window', 'fetch_recent_alerts', 'fetch_recent_news', 'fetch_pattern_watchlist',
     ]);
     // The header's health strip is wired with the other controls, before the reads.
     assert.equal(reads[0], 'get_feed_health');

@@ -95,11 +95,11 @@ describe('replay', () => {
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr.alert-row-1')].map((r) => r.dataset.symbol)), ['LIVE']);
     assert.equal(await page.textContent('#stat-total-count'), '1');
     // ... and the replay asked the core for nothing but the journal's pages (the rest is the
-    // page's start-up and the filter click's save).
+    // page's start-up and the filter click's save, in the settings and with the window's layout).
     const commands = await page.evaluate(() => [...new Set(window.__calls.filter((c) => c.kind === 'invoke').map((c) => c.cmd))]);
     const startup = ['get_version', 'get_alerts', 'get_connection_status', 'get_pattern_connection_status',
-      'get_news_connection_status', 'get_settings', 'fetch_recent_alerts', 'fetch_recent_news', 'get_feed_health',
-      'fetch_pattern_watchlist'];
+      'get_news_connection_status', 'get_settings', 'get_window', 'fetch_recent_alerts', 'fetch_recent_news', 'get_feed_health',
+      'fetch_pattern_watchlist', 'save_window_page'];
     assert.deepEqual(commands.filter((c) => !startup.includes(c)).sort(), ['read_journal', 'update_settings']);
     await page.context().close();
   });

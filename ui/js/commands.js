@@ -18,6 +18,8 @@ import { isKeyHelpOpen, isPaletteOpen, openPalette, toggleKeyHelp, wirePalette }
 import { state } from './state.js';
 import { currentView, showView } from './views.js';
 import { exportLiveTable } from './live_export.js';
+import { closeThisWindow, openWindow, pageState, resetLayout, setLink, togglePopOut } from './windows.js';
+import { LINK_COLOURS, isMainWindow, thisWindow } from './window_role.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -147,9 +149,19 @@ function buildActions() {
     { id: 'reconnect', group: 'Window', name: 'Reconnect the alert feed', keys: [], run: () => reconnect() },
     { id: 'always-on-top', group: 'Window', name: 'Always on top on / off', keys: [], run: press('always-on-top') },
     { id: 'inspector', group: 'Window', name: 'Open the web inspector', keys: ['Ctrl+Shift+I', 'Ctrl+Shift+D'], run: windowCommand('open_devtools', 'Failed to open devtools:') },
-    { id: 'close-window', group: 'Window', name: 'Close the window', keys: ['Ctrl+W'], run: windowCommand('close_window', 'Failed to close window:') },
-    // one window: quitting is closing it
-    { id: 'quit', group: 'Window', name: 'Quit', keys: ['Ctrl+Q'], run: windowCommand('close_window', 'Failed to quit:') },
+    // closing the main window quits, as the desktop's last window would
+    { id: 'close-window', group: 'Window', name: 'Close this window', keys: ['Ctrl+W'], run: closeThisWindow },
+    { id: 'quit', group: 'Window', name: 'Quit', keys: ['Ctrl+Q'], run: windowCommand('quit_app', 'Failed to quit:') },
+    // windows
+    { id: 'new-window', group: 'Windows', name: 'Open a new alert window', keys: ['Ctrl+N'], run: () => openWindow('alerts', pageState()) },
+    ...[['news', 'news pane'], ['patterns', 'pattern pane'], ['dossier', 'dossier']].map(([kind, what]) => ({
+      id: `pop-${kind}`, group: 'Windows', name: thisWindow.kind === kind ? `Put the ${what} back into the main window` : `Pop the ${what} out into a window / back in`,
+      keys: [], when: () => isMainWindow() || thisWindow.kind === kind, run: () => togglePopOut(kind),
+    })),
+    ...['', ...LINK_COLOURS].map((c) => ({
+      id: `link-${c || 'none'}`, group: 'Windows', name: c ? `Link this window: ${c}` : 'Unlink this window', keys: [], when: () => state.windowLink !== c, run: () => setLink(c),
+    })),
+    { id: 'reset-layout', group: 'Windows', name: 'Reset the layout to one window', keys: [], run: resetLayout },
   ];
   for (const a of list) {
     a.keys = a.keys.map((k) => {

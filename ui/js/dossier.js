@@ -90,10 +90,19 @@ function drawNews(reply, append) {
   $('dossier-load-more-news').classList.toggle('hidden', !(state.dossierNewsPage < state.dossierNewsPages));
 }
 
-export async function openSymbolDossier(symbol, timestamp, price) {
+// Told of every symbol the user chooses here; resolves true when another window shows its
+// dossier, and this one then stays as it is.
+let routeChoice = null;
+export function routeChosenSymbols(fn) {
+  routeChoice = fn;
+}
+
+// `linked`: the symbol was chosen in another window; it is shown here and goes no further.
+export async function openSymbolDossier(symbol, timestamp, price, { linked = false } = {}) {
   if (symbol === null || symbol === undefined) return;
   const clean = String(symbol).trim().toUpperCase();
   if (!clean) return;
+  if (!linked && routeChoice && (await routeChoice(clean))) return;
   removeChart();
   opening += 1;
   const asked = opening;

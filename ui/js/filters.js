@@ -4,6 +4,7 @@ import { state } from './state.js';
 import { saveSettings } from './settings_store.js';
 import { FILTER_TABLE, filtersFromSettings } from './filter_logic.js';
 import { drawNow } from './scheduler.js';
+import { isMainWindow } from './window_role.js';
 
 export { refreshBanner } from './banner.js';
 
@@ -22,9 +23,10 @@ function checkFloatRadio(value) {
   }
 }
 
-// The filter state with the pane switches and colour schemes, written into the settings.
+// The filter state with the pane switches and colour schemes, written into the settings. The
+// other windows keep their own filters with the window layout instead.
 export async function saveFilterSettings() {
-  if (!state.currentSettings) return;
+  if (!state.currentSettings || !isMainWindow()) return;
   const changes = {};
   for (const row of FILTER_TABLE) changes[row.setting] = state.filters[row.flag];
   changes.float_color_scheme = state.colorSchemes.float;
@@ -43,6 +45,20 @@ export function loadFilterSettings(settings) {
   state.filters = filtersFromSettings(settings);
   setPills();
   checkFloatRadio(state.filters.max_float);
+}
+
+// `filters`: flags and max_float, any missing one left as it is.
+export function applyFilters(filters) {
+  state.filters = { ...state.filters, ...filters };
+  setPills();
+  checkFloatRadio(state.filters.max_float);
+  renderAlerts();
+}
+
+export function setTimeRange(minutes) {
+  for (const b of document.querySelectorAll('.time-btn')) b.classList.toggle('active', Number(b.dataset.range) === minutes);
+  state.timeRangeMinutes = minutes;
+  renderAlerts();
 }
 
 function applyAndSave() {
@@ -123,11 +139,7 @@ export function wireFilters() {
     $('active-filter-banner').classList.add('hidden');
   });
   for (const btn of document.querySelectorAll('.time-btn')) {
-    btn.addEventListener('click', () => {
-      for (const b of document.querySelectorAll('.time-btn')) b.classList.toggle('active', b === btn);
-      state.timeRangeMinutes = Number(btn.dataset.range);
-      renderAlerts();
-    });
+    btn.addEventListener('click', () => setTimeRange(Number(btn.dataset.range)));
   }
   $('group-alerts').addEventListener('change', (e) => setGrouping(e.target.checked));
   for (const th of document.querySelectorAll('th.sortable')) {

@@ -2,6 +2,7 @@
 
 import { state } from './state.js';
 import { saveSettings } from './settings_store.js';
+import { isMainWindow } from './window_role.js';
 
 const $ = (id) => document.getElementById(id);
 const MIN_PANES = 100;
@@ -11,8 +12,9 @@ const HANDLE = 4;
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
+// The panes' sizes are the main window's; a pane popped out is sized by its own window.
 async function saveSizes() {
-  if (!state.currentSettings) return;
+  if (!state.currentSettings || !isMainWindow()) return;
   const panes = $('bottom-panes');
   const width = panes.clientWidth;
   const newsWidth = $('news-pane').getBoundingClientRect().width;

@@ -11,6 +11,7 @@ import { renderAlerts } from './table.js';
 import { raiseOverlay } from './escape.js';
 import { readSettings, saveSettings } from './settings_store.js';
 import { fillSignalSettings, signalSettingsFromForm } from './signal_settings.js';
+import { isMainWindow } from './window_role.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -161,14 +162,16 @@ export function settingsFromForm() {
   settings.audio_alerts = $('audio-alerts').checked;
   settings.desktop_notifications = $('desktop-notifications').checked;
   settings.gap_fill = $('gap-fill').checked;
-  for (const row of FILTER_TABLE) settings[row.setting] = state.filters[row.flag];
-  settings.max_float_filter = state.filters.max_float;
+  // Another window's filters are its own, kept with the layout: the settings keep the main's.
+  const main = isMainWindow();
+  if (main) for (const row of FILTER_TABLE) settings[row.setting] = state.filters[row.flag];
+  if (main) settings.max_float_filter = state.filters.max_float;
   settings.float_color_scheme = $('float-color-scheme').value;
   settings.volume_color_scheme = $('volume-color-scheme').value;
   settings.alert_sound = $('alert-sound').value;
   settings.sound_volume = wholeNumber('sound-volume', 30);
-  settings.filter_news_by_symbol = state.filterNewsBySymbol;
-  settings.filter_patterns_by_symbol = state.filterPatternsBySymbol;
+  if (main) settings.filter_news_by_symbol = state.filterNewsBySymbol;
+  if (main) settings.filter_patterns_by_symbol = state.filterPatternsBySymbol;
   settings.startup_alerts_limit = wholeNumber('startup-alerts-limit', DEFAULT_STARTUP_ALERTS);
   settings.startup_news_limit = wholeNumber('startup-news-limit', DEFAULT_STARTUP_NEWS);
   settings.journal_retention_days = wholeNumber('journal-retention-days', DEFAULT_JOURNAL_DAYS);

@@ -39,7 +39,6 @@ export function alertArrived(alert) {
   }
 }
 
-// "audio-alert": the row just received says which tone.
 // "audio-alert": the row just received says which tone; without one, the Alert Sound.
 export function audioAlertArrived() {
   if (lastRow === null) {

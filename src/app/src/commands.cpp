@@ -199,13 +199,13 @@ void add_app_commands(Dispatcher& d, std::shared_ptr<CommandState> state,
         [state](CommandArgs) { return get_flag(state->news_connection_status); });
   d.add("clear_alerts", none, [state](CommandArgs) { return clear_alerts(state); });
   d.add("set_always_on_top", {{"enabled", ArgType::boolean, true}}, [window](CommandArgs args) {
-    return from_window(window->set_always_on_top(args.boolean("enabled")));
+    return from_window(window->set_always_on_top(args.window(), args.boolean("enabled")));
   });
   d.add("close_window", none,
-        [window](CommandArgs) { return from_window(window->close_window()); });
-  d.add("open_devtools", none, [window](CommandArgs) -> asio::awaitable<CommandResult> {
+        [window](CommandArgs args) { return from_window(window->close_window(args.window())); });
+  d.add("open_devtools", none, [window](CommandArgs args) -> asio::awaitable<CommandResult> {
     logger("commands")->info("open_devtools command called");
-    auto opened = co_await window->open_devtools();
+    auto opened = co_await window->open_devtools(args.window());
     if (!opened) co_return std::unexpected(opened.error());
     logger("commands")->info("devtools opened");
     co_return "null";

@@ -26,8 +26,8 @@ bool Dispatcher::knows(std::string_view name) const {
   return false;
 }
 
-void Dispatcher::dispatch(std::string_view name, std::string_view args_json,
-                          CommandDone done) const {
+void Dispatcher::dispatch(std::string_view name, std::string_view args_json, CommandDone done,
+                          std::string window) const {
   const Entry* entry = nullptr;
   for (const Entry& e : entries_) {
     if (e.name == name) {
@@ -44,6 +44,7 @@ void Dispatcher::dispatch(std::string_view name, std::string_view args_json,
     done(std::unexpected(args.error()));
     return;
   }
+  args->set_window(std::move(window));
   if (entry->immediate) {
     done(entry->immediate());
     return;

@@ -33,14 +33,15 @@ class ShellWindowControl final : public WindowControl {
  public:
   ShellWindowControl(Shell& shell, UrlOpener opener) : shell_(shell), opener_(std::move(opener)) {}
 
-  asio::awaitable<Outcome> set_always_on_top(bool on) override {
-    return on_main([this, on] { return shell_.set_always_on_top(on); });
+  asio::awaitable<Outcome> set_always_on_top(std::string window, bool on) override {
+    return on_main(
+        [this, window = std::move(window), on] { return shell_.set_always_on_top(window, on); });
   }
-  asio::awaitable<Outcome> close_window() override {
-    return on_main([this] { return shell_.close_window(); });
+  asio::awaitable<Outcome> close_window(std::string window) override {
+    return on_main([this, window = std::move(window)] { return shell_.close_window(window); });
   }
-  asio::awaitable<Outcome> open_devtools() override {
-    return on_main([this] { return shell_.open_inspector(); });
+  asio::awaitable<Outcome> open_devtools(std::string window) override {
+    return on_main([this, window = std::move(window)] { return shell_.open_inspector(window); });
   }
   // GIO's launcher belongs to the GTK thread like every other desktop call.
   asio::awaitable<Outcome> open_url(std::string url) override {

@@ -32,6 +32,8 @@
 #include "kestrune/settings/key_store.hpp"
 #include "kestrune/settings/url_rules.hpp"
 #include "kestrune/shell/event_queue.hpp"
+#include "kestrune/windows/layout.hpp"
+#include "kestrune/windows/window_manager.hpp"
 #if KESTRUNE_WITH_SIDE_FEEDS
 #include "kestrune/side_feeds/side_feed.hpp"
 #endif
@@ -90,6 +92,7 @@ struct Running {
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<Journal> journal;  // none when no data directory could be named
   std::shared_ptr<Speaker> speaker;
+  std::shared_ptr<WindowManager> windows;
 };
 
 // Opened on the journal's own thread: a slow or broken disk never holds up the window.
@@ -229,6 +232,12 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
   running.speaker = Speaker::start("kestrune-monitor");
   add_speech_commands(dispatcher, running.speaker);
 
+  // The windows of the last session come back around the main one.
+  const auto saved_layout = layout_path();
+  running.windows = std::make_shared<WindowManager>(shell, saved_layout, io.get_executor());
+  running.windows->add_commands(dispatcher);
+  running.windows->restore(saved_layout ? load_layout(*saved_layout) : Layout::single());
+
   (void)shell.set_title("main", "kestrune Monitor v" + std::string(kAppVersion));
 
   std::promise<void> writer_done;
@@ -311,24 +320,30 @@ int run(GResource* page_assets, std::function<void(Shell&)> after_startup) {
       return;
     }
     auto reply = std::make_shared<Responder>(std::move(responder));
-    dispatcher.dispatch(call.command, call.args_json, [reply](CommandResult result) {
-      if (result) {
-        reply->resolve(std::move(*result));
-      } else {
-        reply->reject(std::move(result.error()));
-      }
-    });
+    dispatcher.dispatch(
+        call.command, call.args_json,
+        [reply](CommandResult result) {
+          if (result) {
+            reply->resolve(std::move(*result));
+          } else {
+            reply->reject(std::move(result.error()));
+          }
+        },
+        std::move(call.window));
+  };
+  config.on_window_closed = [&](Shell&, const std::string& label) {
+    if (running.windows) running.windows->window_closed(label);
   };
 
   int status = 0;
   {
     Shell shell(std::move(config));
     desktop.attach(shell.window(), [&shell](std::string symbol) {
-      shell.emit("open-symbol-dossier", "{\"symbol\":" + json_quote(symbol) + "}");
+      shell.emit_to(kMainWindow, "open-symbol-dossier", "{\"symbol\":" + json_quote(symbol) + "}");
     });
     if (desktop.can_notify()) {
       running.notifier = std::make_shared<DesktopNotifier>(desktop.application(), [&shell] {
-        return !shell.is_closed() && gtk_window_is_active(shell.window());
+        return !shell.is_closed() && shell.any_window_active();
       });
     }
     // A terminal's Ctrl-C or a session's SIGTERM closes the window like the user would.

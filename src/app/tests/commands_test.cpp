@@ -35,17 +35,18 @@ using namespace std::chrono_literals;
 
 class RecordingWindow final : public WindowControl {
  public:
-  asio::awaitable<std::expected<void, std::string>> set_always_on_top(bool on) override {
+  asio::awaitable<std::expected<void, std::string>> set_always_on_top(std::string window,
+                                                                      bool on) override {
     std::lock_guard lock(mutex);
-    calls.push_back(on ? "on_top:true" : "on_top:false");
+    calls.push_back(window + (on ? ":on_top:true" : ":on_top:false"));
     co_return std::expected<void, std::string>{};
   }
-  asio::awaitable<std::expected<void, std::string>> close_window() override {
+  asio::awaitable<std::expected<void, std::string>> close_window(std::string) override {
     co_return std::unexpected(std::string("the window is closed"));
   }
-  asio::awaitable<std::expected<void, std::string>> open_devtools() override {
+  asio::awaitable<std::expected<void, std::string>> open_devtools(std::string window) override {
     std::lock_guard lock(mutex);
-    calls.push_back("devtools");
+    calls.push_back(window + ":devtools");
     co_return std::expected<void, std::string>{};
   }
   asio::awaitable<std::expected<void, std::string>> open_url(std::string url) override {
@@ -113,15 +114,18 @@ class Commands : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  std::future<CommandResult> start(std::string_view name, std::string_view args = "{}") {
+  std::future<CommandResult> start(std::string_view name, std::string_view args = "{}",
+                                   std::string window = "main") {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
-    dispatcher_.dispatch(name, args,
-                         [promise](CommandResult r) { promise->set_value(std::move(r)); });
+    dispatcher_.dispatch(
+        name, args, [promise](CommandResult r) { promise->set_value(std::move(r)); },
+        std::move(window));
     return future;
   }
-  CommandResult call(std::string_view name, std::string_view args = "{}") {
-    auto f = start(name, args);
+  CommandResult call(std::string_view name, std::string_view args = "{}",
+                     std::string window = "main") {
+    auto f = start(name, args, std::move(window));
     if (f.wait_for(10s) != std::future_status::ready) return std::unexpected("timed out");
     return f.get();
   }
@@ -188,11 +192,12 @@ TEST_F(Commands, ArgumentsAreCheckedBeforeAnyHandlerRuns) {
   EXPECT_TRUE(window_->calls.empty());
 
   // Well-formed calls reach the handlers; extra keys are ignored.
+  // Window operations act on the calling window.
   EXPECT_EQ(call("set_always_on_top", R"({"enabled":true,"extra":1})").value(), "null");
   EXPECT_EQ(call("get_version").value(), "\"0.9.260 (46e9a5d2)\"");
   EXPECT_EQ(call("close_window").error(), "the window is closed");
-  EXPECT_EQ(call("open_devtools").value(), "null");
-  EXPECT_EQ(window_->calls, (std::vector<std::string>{"on_top:true", "devtools"}));
+  EXPECT_EQ(call("open_devtools", "{}", "w2").value(), "null");
+  EXPECT_EQ(window_->calls, (std::vector<std::string>{"main:on_top:true", "w2:devtools"}));
 }
 
 TEST_F(Commands, AlertsComeNewestFirstAndClearingRemovesTheCacheFile) {

@@ -6,11 +6,13 @@
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/shell/bridge_scripts.hpp"
@@ -46,26 +48,50 @@ bool is_app_address(const char* uri) {
 
 namespace detail {
 
-struct ShellCore : std::enable_shared_from_this<ShellCore> {
-  ShellConfig config;
-  Shell* owner = nullptr;
+struct ShellCore;
+
+// One window with its view, its bridge handlers and its own queue of events.
+struct PageWindow : std::enable_shared_from_this<PageWindow> {
+  ShellCore* core = nullptr;  // owns this window
+  std::string label;
+  std::string query;  // appended to the start page's address
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  std::string csp;
   std::unique_ptr<EventQueue> events;
-  std::atomic<std::size_t> evaluations{0};
-  std::atomic<std::size_t> delivered{0};
   // One delivery to the page at a time (main thread only): while the page has not finished the
   // last batch, events wait in the bounded queue instead of piling up inside WebKit.
   bool delivering = false;
   bool drain_wanted = false;
   std::size_t dropped_logged = 0;
   bool closed = false;
-  bool in_main_loop = false;
   // When the page's process ended lately: the page is reloaded a few times, then no more.
   std::vector<std::chrono::steady_clock::time_point> page_process_ends;
+
+  ~PageWindow();
+  std::string start_uri() const;
+};
+
+struct ShellCore : std::enable_shared_from_this<ShellCore> {
+  ShellConfig config;
+  Shell* owner = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::string csp;
+  // "main" first; a closed extra window is removed, "main" stays until the shell goes.
+  std::vector<std::shared_ptr<PageWindow>> windows;
+  std::atomic<std::size_t> evaluations{0};
+  std::atomic<std::size_t> delivered{0};
+  bool in_main_loop = false;
+  // Guards `windows` for `emit` from other threads (the list changes on the main thread only).
+  mutable std::mutex windows_mutex;
+
+  PageWindow* main() const { return windows.empty() ? nullptr : windows.front().get(); }
+  std::shared_ptr<PageWindow> find(std::string_view label) const {
+    for (const auto& w : windows) {
+      if (w->label == label && !w->closed) return w;
+    }
+    return nullptr;
+  }
 };
 
 struct ReplySlot {
@@ -79,6 +105,7 @@ struct ReplySlot {
 
 }  // namespace detail
 
+using detail::PageWindow;
 using detail::ReplySlot;
 using detail::ShellCore;
 
@@ -193,7 +220,8 @@ std::string property_text(JSCValue* object, const char* name, bool& is_string) {
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
-  auto* core = static_cast<ShellCore*>(data);
+  auto* page = static_cast<PageWindow*>(data);
+  ShellCore* core = page->core;
   auto slot = std::make_shared<ReplySlot>();
   if (value == nullptr) return FALSE;
   slot->reply = webkit_script_message_reply_ref(reply);
@@ -226,7 +254,8 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value,
     responder.reject("unknown command `" + command + "`");
     return TRUE;
   }
-  core->config.on_command(*core->owner, CommandCall{std::move(command), std::move(args_json)},
+  core->config.on_command(*core->owner,
+                          CommandCall{std::move(command), std::move(args_json), page->label},
                           std::move(responder));
   return TRUE;
 }
@@ -246,25 +275,32 @@ gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
 // --- events ---------------------------------------------------------------------------------
 
-void drain_events(const std::shared_ptr<ShellCore>& core) {
-  if (core->delivering) {
-    core->drain_wanted = true;  // taken up when the page has the current batch
+void drain_events(const std::shared_ptr<PageWindow>& page);
+
+// Runs a drain of `page` on the main thread, unless the shell or the window is gone by then.
+void post_drain(const std::weak_ptr<ShellCore>& core, std::weak_ptr<PageWindow> page) {
+  post_to_main(core, [page = std::move(page)] {
+    if (auto p = page.lock(); p && !p->closed) drain_events(p);
+  });
+}
+
+void drain_events(const std::shared_ptr<PageWindow>& page) {
+  ShellCore* core = page->core;
+  if (page->delivering) {
+    page->drain_wanted = true;  // taken up when the page has the current batch
     return;
   }
-  core->drain_wanted = false;
+  page->drain_wanted = false;
   bool more = false;
-  auto batch = core->events->take_batch(more);
-  if (more) core->drain_wanted = true;
-  if (const std::size_t dropped = core->events->dropped(); dropped != core->dropped_logged) {
-    source_log("shell")->warn("The page is not keeping up: {} events dropped so far", dropped);
-    core->dropped_logged = dropped;
+  auto batch = page->events->take_batch(more);
+  if (more) page->drain_wanted = true;
+  if (const std::size_t dropped = page->events->dropped(); dropped != page->dropped_logged) {
+    source_log("shell")->warn("The page of window {} is not keeping up: {} events dropped so far",
+                              page->label, dropped);
+    page->dropped_logged = dropped;
   }
-  if (batch.empty() || core->view == nullptr) {
-    if (core->drain_wanted) {
-      post_to_main(core, [weak = core->weak_from_this()] {
-        if (auto c = weak.lock()) drain_events(c);
-      });
-    }
+  if (batch.empty() || page->view == nullptr) {
+    if (page->drain_wanted) post_drain(core->weak_from_this(), page);
     return;
   }
   const std::string json = EventQueue::batch_json(batch);
@@ -277,12 +313,11 @@ void drain_events(const std::shared_ptr<ShellCore>& core) {
   const std::string world(kBridgeWorld);
   core->evaluations.fetch_add(1, std::memory_order_relaxed);
   core->delivered.fetch_add(batch.size(), std::memory_order_relaxed);
-  core->delivering = true;
+  page->delivering = true;
   webkit_web_view_call_async_javascript_function(
-      core->view, "__kestruneDeliver(batch);", -1, args, world.c_str(),
-      nullptr, nullptr,
+      page->view, "__kestruneDeliver(batch);", -1, args, world.c_str(), nullptr, nullptr,
       +[](GObject* object, GAsyncResult* result, gpointer data) {
-        auto* weak = static_cast<std::weak_ptr<ShellCore>*>(data);
+        auto* weak = static_cast<std::weak_ptr<PageWindow>*>(data);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(object), result, &error);
@@ -291,13 +326,13 @@ void drain_events(const std::shared_ptr<ShellCore>& core) {
           source_log("shell")->debug("Events not delivered to the page: {}", error->message);
           g_error_free(error);
         }
-        if (auto c = weak->lock()) {
-          c->delivering = false;
-          if (c->drain_wanted) drain_events(c);
+        if (auto p = weak->lock(); p && !p->closed) {
+          p->delivering = false;
+          if (p->drain_wanted) drain_events(p);
         }
         delete weak;
       },
-      new std::weak_ptr<ShellCore>(core));
+      new std::weak_ptr<PageWindow>(page));
   g_variant_unref(args);
 }
 
@@ -312,7 +347,8 @@ void hand_to_browser(ShellCore* core, const char* uri) {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  auto* core = static_cast<ShellCore*>(data);
+  auto* page = static_cast<PageWindow*>(data);
+  ShellCore* core = page->core;
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -320,7 +356,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (is_app_address(uri)) {
         // The user's own Reload (after the page kept stopping) gives the page its restarts back.
-        if (webkit_navigation_action_is_user_gesture(action)) core->page_process_ends.clear();
+        if (webkit_navigation_action_is_user_gesture(action)) page->page_process_ends.clear();
         webkit_policy_decision_use(decision);
         return TRUE;
       }
@@ -417,9 +453,9 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 // the core holds. A page that keeps ending is not restarted in a loop.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-  auto* core = static_cast<ShellCore*>(data);
+  auto* page = static_cast<PageWindow*>(data);
   const auto now = std::chrono::steady_clock::now();
-  auto& ends = core->page_process_ends;
+  auto& ends = page->page_process_ends;
   std::erase_if(ends, [&](auto t) { return now - t > kPageRestartWindow; });
   ends.push_back(now);
   if (ends.size() > kPageRestartLimit) {
@@ -432,8 +468,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
   source_log("shell")->error("Page process ended unexpectedly ({}): reloading the page",
                              termination_text(reason));
-  const std::string uri = std::string(kAppOrigin) + "/" + core->config.start_page;
-  webkit_web_view_load_uri(view, uri.c_str());
+  webkit_web_view_load_uri(view, page->start_uri().c_str());
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -472,6 +507,140 @@ void Responder::reject(std::string error_text) {
   post_answer(slot_, false, std::move(error_text));
 }
 
+// --- windows --------------------------------------------------------------------------------
+
+detail::PageWindow::~PageWindow() {
+  // WebKit may keep the view and its content manager a while: no signal reaches this one again.
+  if (view != nullptr) g_signal_handlers_disconnect_by_data(view, this);
+  if (content != nullptr) g_signal_handlers_disconnect_by_data(content, this);
+  if (window != nullptr) {
+    if (!closed) gtk_widget_destroy(window);
+    g_object_unref(window);
+  }
+  if (view != nullptr) g_object_unref(view);
+  if (content != nullptr) g_object_unref(content);
+}
+
+std::string detail::PageWindow::start_uri() const {
+  return std::string(kAppOrigin) + "/" + core->config.start_page + query;
+}
+
+namespace {
+
+// Each window has its own content manager, so a page's call names the window it came from.
+// Handlers live in the bridge world only; connect before registering.
+WebKitUserContentManager* make_content_manager(PageWindow* page) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string world(kBridgeWorld);
+  const std::string invoke_signal =
+      "script-message-with-reply-received::" + std::string(kInvokeHandler);
+  const std::string console_signal =
+      "script-message-with-reply-received::" + std::string(kConsoleHandler);
+  g_signal_connect(content, invoke_signal.c_str(), G_CALLBACK(on_invoke_message), page);
+  g_signal_connect(content, console_signal.c_str(), G_CALLBACK(on_console_message), page);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(kInvokeHandler).c_str(), world.c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(kConsoleHandler).c_str(), world.c_str());
+
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  const std::string page_script(page_bridge_script());
+  const std::string world_script(world_bridge_script());
+  WebKitUserScript* in_world = webkit_user_script_new_for_world(
+      world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
+  WebKitUserScript* in_page =
+      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, in_world);
+  webkit_user_content_manager_add_script(content, in_page);
+  webkit_user_script_unref(in_world);
+  webkit_user_script_unref(in_page);
+  return content;
+}
+
+void configure_view(PageWindow* page) {
+  WebKitSettings* settings = webkit_web_view_get_settings(page->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);  // only "open_devtools" turns it on
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // The page is one window of text and small flashes: painted without compositing layers, its
+  // web process needs about 135 MB less, and its frames in a burst are no slower.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(page->view, "decide-policy", G_CALLBACK(on_decide_policy), page);
+  g_signal_connect(page->view, "load-changed", G_CALLBACK(on_load_changed), page);
+  g_signal_connect(page->view, "load-failed", G_CALLBACK(on_load_failed), page);
+  g_signal_connect(page->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   page);
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* page = static_cast<PageWindow*>(data);
+  ShellCore* core = page->core;
+  page->closed = true;
+  if (page == core->main()) {
+    // The application ends with its main window: the others go out of sight at once.
+    for (const auto& w : core->windows) {
+      if (w.get() != page && !w->closed) gtk_widget_hide(w->window);
+    }
+    if (core->in_main_loop) gtk_main_quit();
+    return;
+  }
+  // Released on a later turn: GTK is still inside this window's destruction.
+  post_to_main(core->weak_from_this(), [core, label = page->label, weak = page->weak_from_this()] {
+    auto gone = weak.lock();
+    if (!gone) return;
+    {
+      std::lock_guard lock(core->windows_mutex);
+      std::erase(core->windows, gone);
+    }
+    source_log("shell")->info("Window {} closed", label);
+    if (core->config.on_window_closed && core->owner != nullptr) {
+      core->config.on_window_closed(*core->owner, label);
+    }
+  });
+}
+
+// A window and its view; `related` (the main window's view) shares its web process.
+std::shared_ptr<PageWindow> make_window(ShellCore* core, std::string label, std::string query,
+                                        WebKitWebView* related, int min_width, int min_height) {
+  auto page = std::make_shared<PageWindow>();
+  page->core = core;
+  page->label = std::move(label);
+  page->query = std::move(query);
+  auto wake = [weak_core = core->weak_from_this(), weak = std::weak_ptr<PageWindow>(page)] {
+    post_drain(weak_core, weak);
+  };
+  page->events = std::make_unique<EventQueue>(std::move(wake), core->config.event_batch_limit);
+  page->content = make_content_manager(page.get());
+  if (related != nullptr) {
+    page->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                              "user-content-manager", page->content, nullptr));
+  } else {
+    page->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context,
+                                              "user-content-manager", page->content, nullptr));
+  }
+  configure_view(page.get());
+
+  page->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(page->window);
+  GdkGeometry hints{};
+  hints.min_width = min_width;
+  hints.min_height = min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(page->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(page->window), TRUE);
+  gtk_window_set_decorated(GTK_WINDOW(page->window), TRUE);
+  // The window takes the view's floating reference; sinking it earlier stalls WebKit's first load.
+  gtk_container_add(GTK_CONTAINER(page->window), GTK_WIDGET(page->view));
+  g_object_ref(page->view);
+  g_signal_connect(page->window, "destroy", G_CALLBACK(on_window_destroyed), page.get());
+  return page;
+}
+
+}  // namespace
+
 // --- Shell ----------------------------------------------------------------------------------
 
 Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
@@ -480,12 +649,6 @@ Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
   core->owner = this;
   // The entry page names the one inline script; every page file is served under that policy.
   core->csp = content_security_policy_for(core->config.assets.text("index.html"));
-  auto wake = [weak = std::weak_ptr<ShellCore>(core_)] {
-    post_to_main(weak, [weak] {
-      if (auto c = weak.lock()) drain_events(c);
-    });
-  };
-  core->events = std::make_unique<EventQueue>(std::move(wake), core->config.event_batch_limit);
 
   // Own context: the app scheme is registered before the first load and only here.
   core->context = webkit_web_context_new();
@@ -499,138 +662,174 @@ Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   g_signal_connect(core->context, "download-started", G_CALLBACK(on_download_started), nullptr);
 
-  // Handlers live in the bridge world only; connect before registering.
-  core->content = webkit_user_content_manager_new();
-  const std::string world(kBridgeWorld);
-  const std::string invoke_signal =
-      "script-message-with-reply-received::" + std::string(kInvokeHandler);
-  const std::string console_signal =
-      "script-message-with-reply-received::" + std::string(kConsoleHandler);
-  g_signal_connect(core->content, invoke_signal.c_str(), G_CALLBACK(on_invoke_message), core);
-  g_signal_connect(core->content, console_signal.c_str(), G_CALLBACK(on_console_message), core);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      core->content, std::string(kInvokeHandler).c_str(), world.c_str());
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      core->content, std::string(kConsoleHandler).c_str(), world.c_str());
-
-  const std::string allow = std::string(kAppOrigin) + "/*";
-  const gchar* allow_list[] = {allow.c_str(), nullptr};
-  const std::string page_script(page_bridge_script());
-  const std::string world_script(world_bridge_script());
-  WebKitUserScript* in_world = webkit_user_script_new_for_world(
-      world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
-  WebKitUserScript* in_page =
-      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(core->content, in_world);
-  webkit_user_content_manager_add_script(core->content, in_page);
-  webkit_user_script_unref(in_world);
-  webkit_user_script_unref(in_page);
-
-  core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context,
-                                            "user-content-manager", core->content, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(core->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);  // only "open_devtools" turns it on
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-  // The page is one window of text and small flashes: painted without compositing layers, its
-  // web process needs about 135 MB less, and its frames in a burst are no slower.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core);
-  g_signal_connect(core->view, "load-changed", G_CALLBACK(on_load_changed), core);
-  g_signal_connect(core->view, "load-failed", G_CALLBACK(on_load_failed), core);
-  g_signal_connect(core->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   core);
-
-  core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_ref_sink(core->window);
-  gtk_window_set_title(GTK_WINDOW(core->window), core->config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(core->window), core->config.width, core->config.height);
-  GdkGeometry hints{};
-  hints.min_width = core->config.min_width;
-  hints.min_height = core->config.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(core->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(GTK_WINDOW(core->window), TRUE);
-  gtk_window_set_decorated(GTK_WINDOW(core->window), TRUE);
-  // The window takes the view's floating reference; sinking it earlier stalls WebKit's first load.
-  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
-  g_object_ref(core->view);
-  g_signal_connect(core->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* c = static_cast<ShellCore*>(data);
-                     c->closed = true;
-                     if (c->in_main_loop) gtk_main_quit();
-                   }),
-                   core);
+  auto main = make_window(core, core->config.label, "", nullptr, core->config.min_width,
+                          core->config.min_height);
+  GtkWindow* window = GTK_WINDOW(main->window);
+  gtk_window_set_title(window, core->config.title.c_str());
+  gtk_window_set_default_size(window, core->config.width, core->config.height);
+  core->windows.push_back(std::move(main));
 }
 
 Shell::~Shell() {
   ShellCore* core = core_.get();
-  if (core->window != nullptr) {
-    if (!core->closed) gtk_widget_destroy(core->window);
-    g_object_unref(core->window);
+  std::vector<std::shared_ptr<PageWindow>> windows;
+  {
+    std::lock_guard lock(core->windows_mutex);
+    windows.swap(core->windows);
   }
-  if (core->view != nullptr) g_object_unref(core->view);
-  if (core->content != nullptr) g_object_unref(core->content);
+  // The others first: they share the main view's web process.
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) it->reset();
   if (core->context != nullptr) g_object_unref(core->context);
   core->owner = nullptr;
 }
 
 void Shell::start() {
   ShellCore* core = core_.get();
-  gtk_widget_show_all(core->window);
+  PageWindow* main = core->main();
+  gtk_widget_show_all(main->window);
   if (core->config.on_startup) core->config.on_startup(*this);
-  const std::string uri = std::string(kAppOrigin) + "/" + core->config.start_page;
-  webkit_web_view_load_uri(core->view, uri.c_str());
+  webkit_web_view_load_uri(main->view, main->start_uri().c_str());
 }
 
 void Shell::run() {
   start();
-  if (core_->closed) return;
+  if (is_closed()) return;
   core_->in_main_loop = true;
   gtk_main();
   core_->in_main_loop = false;
 }
 
+std::expected<void, std::string> Shell::open_window(WindowOptions options) {
+  ShellCore* core = core_.get();
+  if (is_closed()) return std::unexpected("the main window is closed");
+  if (options.label.empty() || core->find(options.label)) {
+    return std::unexpected("window label in use: " + options.label);
+  }
+  auto page = make_window(core, std::move(options.label), std::move(options.query),
+                          core->main()->view, options.min_width, options.min_height);
+  GtkWindow* window = GTK_WINDOW(page->window);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, std::max(options.width, options.min_width),
+                              std::max(options.height, options.min_height));
+  if (options.position) gtk_window_move(window, options.position->first, options.position->second);
+  gtk_widget_show_all(page->window);
+  webkit_web_view_load_uri(page->view, page->start_uri().c_str());
+  source_log("shell")->info("Window {} opened", page->label);
+  std::lock_guard lock(core->windows_mutex);
+  core->windows.push_back(std::move(page));
+  return {};
+}
+
+namespace {
+std::expected<PageWindow*, std::string> open_window_named(const ShellCore& core,
+                                                          std::string_view label) {
+  auto page = core.find(label);
+  if (!page) return std::unexpected("window not found: " + std::string(label));
+  return page.get();
+}
+}  // namespace
+
 std::expected<void, std::string> Shell::set_title(std::string_view label,
                                                   const std::string& title) {
-  if (label != core_->config.label || core_->closed) {
-    return std::unexpected("window not found: " + std::string(label));
-  }
-  gtk_window_set_title(GTK_WINDOW(core_->window), title.c_str());
+  auto page = open_window_named(*core_, label);
+  if (!page) return std::unexpected(page.error());
+  gtk_window_set_title(GTK_WINDOW((*page)->window), title.c_str());
   return {};
 }
 
 std::expected<void, std::string> Shell::set_always_on_top(bool enabled) {
-  if (core_->closed) return std::unexpected("the window is closed");
-  gtk_window_set_keep_above(GTK_WINDOW(core_->window), enabled ? TRUE : FALSE);
+  if (is_closed()) return std::unexpected("the window is closed");
+  return set_always_on_top(kMainWindow, enabled);
+}
+
+std::expected<void, std::string> Shell::set_always_on_top(std::string_view label, bool enabled) {
+  auto page = open_window_named(*core_, label);
+  if (!page) return std::unexpected(page.error());
+  gtk_window_set_keep_above(GTK_WINDOW((*page)->window), enabled ? TRUE : FALSE);
   return {};
 }
 
 std::expected<void, std::string> Shell::close_window() {
-  if (core_->closed) return std::unexpected("the window is closed");
-  gtk_window_close(GTK_WINDOW(core_->window));
+  if (is_closed()) return std::unexpected("the window is closed");
+  return close_window(kMainWindow);
+}
+
+std::expected<void, std::string> Shell::close_window(std::string_view label) {
+  auto page = open_window_named(*core_, label);
+  if (!page) return std::unexpected(page.error());
+  gtk_window_close(GTK_WINDOW((*page)->window));
   return {};
 }
 
 std::expected<void, std::string> Shell::open_inspector() {
-  if (core_->closed) return std::unexpected("the window is closed");
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(core_->view), TRUE);
-  webkit_web_inspector_show(webkit_web_view_get_inspector(core_->view));
+  if (is_closed()) return std::unexpected("the window is closed");
+  return open_inspector(kMainWindow);
+}
+
+std::expected<void, std::string> Shell::open_inspector(std::string_view label) {
+  auto page = open_window_named(*core_, label);
+  if (!page) return std::unexpected(page.error());
+  WebKitWebView* view = (*page)->view;
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+  webkit_web_inspector_show(webkit_web_view_get_inspector(view));
   return {};
 }
 
 bool Shell::has_window(std::string_view label) const {
-  return label == core_->config.label && !core_->closed;
+  return core_->find(label) != nullptr;
 }
 
 bool Shell::is_closed() const {
-  return core_->closed;
+  PageWindow* main = core_->main();
+  return main == nullptr || main->closed;
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& w : core_->windows) {
+    if (!w->closed) labels.push_back(w->label);
+  }
+  return labels;
+}
+
+std::optional<WindowGeometry> Shell::geometry(std::string_view label) const {
+  auto page = core_->find(label);
+  if (!page) return std::nullopt;
+  WindowGeometry g;
+  gtk_window_get_size(GTK_WINDOW(page->window), &g.width, &g.height);
+  gtk_window_get_position(GTK_WINDOW(page->window), &g.x, &g.y);
+  return g;
+}
+
+bool Shell::any_window_active() const {
+  for (const auto& w : core_->windows) {
+    if (!w->closed && gtk_window_is_active(GTK_WINDOW(w->window))) return true;
+  }
+  return false;
 }
 
 void Shell::emit(std::string name, std::string payload_json) {
-  core_->events->push(std::move(name), std::move(payload_json));
+  std::lock_guard lock(core_->windows_mutex);
+  const std::size_t n = core_->windows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    PageWindow& w = *core_->windows[i];
+    // The last one takes the strings; the others get copies.
+    if (i + 1 == n) {
+      w.events->push(std::move(name), std::move(payload_json));
+    } else {
+      w.events->push(name, payload_json);
+    }
+  }
+}
+
+void Shell::emit_to(std::string_view label, std::string name, std::string payload_json) {
+  std::lock_guard lock(core_->windows_mutex);
+  for (const auto& w : core_->windows) {
+    if (w->label == label) {
+      w->events->push(std::move(name), std::move(payload_json));
+      return;
+    }
+  }
 }
 
 void Shell::post(std::function<void()> fn) {
@@ -644,11 +843,17 @@ std::size_t Shell::events_delivered() const {
   return core_->delivered.load();
 }
 
-GtkWindow* Shell::window() const {
-  return GTK_WINDOW(core_->window);
+GtkWindow* Shell::window(std::string_view label) const {
+  for (const auto& w : core_->windows) {
+    if (w->label == label) return GTK_WINDOW(w->window);
+  }
+  return nullptr;
 }
-WebKitWebView* Shell::web_view() const {
-  return core_->view;
+WebKitWebView* Shell::web_view(std::string_view label) const {
+  for (const auto& w : core_->windows) {
+    if (w->label == label) return w->view;
+  }
+  return nullptr;
 }
 
 }  // namespace kestrune

@@ -1,11 +1,10 @@
 // The real window and WebKit view under Xvfb (see run_headless.sh), loading fixture pages.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <simdjson.h>
-#include <webkit2/webkit2.h>
-
 #include <signal.h>
+#include <simdjson.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,10 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -80,7 +80,8 @@ void shot(const std::string& name) {
 void user_click(WebKitWebView* view, double x, double y) {
   GtkWidget* widget = GTK_WIDGET(view);
   GdkWindow* window = gtk_widget_get_window(widget);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
     event->button.window = GDK_WINDOW(g_object_ref(window));
@@ -200,6 +201,79 @@ TEST(Webview, PageLoadsModulesBridgeRoundTripsAndEventsArriveBatchedInOrder) {
   ASSERT_TRUE(shell.close_window().has_value());
   EXPECT_TRUE(pump_until([&] { return shell.is_closed(); }));
   EXPECT_FALSE(shell.close_window().has_value());
+}
+
+// Windows beside the main one: each page's calls name its window, every event reaches every
+// window (or only the one it is sent to), and another window closes on its own.
+TEST(Webview, MoreWindowsGetEveryEventNameTheirCallsAndCloseOnTheirOwn) {
+  std::vector<std::tuple<std::string, std::string, std::string>> calls;  // window, name, args
+  std::vector<std::string> closed;
+  ShellConfig config;
+  config.assets = AssetBundle(kestrune_fixture_get_resource(), "/fixture");
+  config.on_command = [&calls](Shell&, CommandCall call, Responder reply) {
+    calls.emplace_back(call.window, call.command, call.args_json);
+    reply.resolve("null");
+  };
+  config.on_window_closed = [&closed](Shell&, const std::string& label) {
+    closed.push_back(label);
+  };
+  Shell shell(std::move(config));
+  const auto seen_by = [&](const std::string& window, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& [w, n, a] : calls) {
+      if (w == window && n == name) out.push_back(a);
+    }
+    return out;
+  };
+  shell.start();
+  ASSERT_TRUE(pump_until([&] { return seen_by("main", "ready").size() == 1; }));
+
+  WindowOptions options;
+  options.label = "w1";
+  options.title = "second";
+  options.query = "?window=w1";
+  options.width = 700;
+  options.height = 500;
+  ASSERT_TRUE(shell.open_window(options).has_value());
+  EXPECT_FALSE(shell.open_window(options).has_value()) << "a label is one window's";
+  ASSERT_TRUE(pump_until([&] { return seen_by("w1", "ready").size() == 1; }));
+  EXPECT_STREQ(gtk_window_get_title(shell.window("w1")), "second");
+  EXPECT_EQ(shell.window_labels(), (std::vector<std::string>{"main", "w1"}));
+  EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view("w1")),
+               "kestrune://app/index.html?window=w1");
+
+  for (int i = 0; i < 3; ++i) shell.emit("tick", "{\"n\":" + std::to_string(i) + "}");
+  shell.emit("done", "null");
+  ASSERT_TRUE(pump_until([&] {
+    return seen_by("main", "events_seen").size() == 1 && seen_by("w1", "events_seen").size() == 1;
+  }));
+  EXPECT_EQ(seen_by("main", "events_seen")[0], R"({"seen":[0,1,2]})");
+  EXPECT_EQ(seen_by("w1", "events_seen")[0], R"({"seen":[0,1,2]})");
+
+  shell.emit_to("w1", "tick", R"({"n":7})");
+  shell.emit_to("w1", "done", "null");
+  shell.emit_to("w9", "done", "null");  // no such window: dropped
+  ASSERT_TRUE(pump_until([&] { return seen_by("w1", "events_seen").size() == 2; }));
+  EXPECT_EQ(seen_by("w1", "events_seen")[1], R"({"seen":[0,1,2,7]})");
+  EXPECT_EQ(seen_by("main", "events_seen").size(), 1u);
+
+  ASSERT_TRUE(shell.set_always_on_top("w1", true).has_value());
+  ASSERT_TRUE(shell.close_window("w1").has_value());
+  ASSERT_TRUE(pump_until([&] { return closed.size() == 1; }));
+  EXPECT_EQ(closed, (std::vector<std::string>{"w1"}));
+  EXPECT_FALSE(shell.is_closed());
+  EXPECT_FALSE(shell.has_window("w1"));
+  EXPECT_FALSE(shell.close_window("w1").has_value());
+  EXPECT_EQ(shell.window_labels(), (std::vector<std::string>{"main"}));
+  shell.emit("done", "null");  // the closed window's queue is gone; main still hears
+  ASSERT_TRUE(pump_until([&] { return seen_by("main", "events_seen").size() == 2; }));
+
+  // The label is free again.
+  ASSERT_TRUE(shell.open_window(options).has_value());
+  ASSERT_TRUE(pump_until([&] { return seen_by("w1", "ready").size() == 2; }));
+  shot("webview-two-windows");
+  ASSERT_TRUE(shell.close_window().has_value());
+  EXPECT_TRUE(pump_until([&] { return shell.is_closed(); }));
 }
 
 TEST(Webview, PolicyKeepsUnlistedInlineScriptsEvalAndJavascriptLinksInert) {
@@ -323,8 +397,8 @@ std::vector<pid_t> page_processes() {
 }
 
 std::size_t ready_calls(const Recorder& rec) {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      rec.calls, [](const auto& call) { return call.first == "ready"; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(rec.calls, [](const auto& call) { return call.first == "ready"; }));
 }
 
 // The page's process is killed: the page comes back and reads the core again, a few times;
@@ -352,7 +426,8 @@ TEST(Webview, PageProcessThatEndsIsReloadedAFewTimesThenTheWindowSaysSo) {
   })) << log.dump();
   shot("page-stopped");
   EXPECT_EQ(ready_calls(rec), kPageRestartLimit + 1);
-  EXPECT_TRUE(log.contains("ERROR", "Page process ended unexpectedly (it crashed): reloading the page"))
+  EXPECT_TRUE(
+      log.contains("ERROR", "Page process ended unexpectedly (it crashed): reloading the page"))
       << log.dump();
   EXPECT_TRUE(log.contains("ERROR", "times within 10 minutes, not reloading")) << log.dump();
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrune {
@@ -37,9 +38,14 @@ class CommandArgs {
   simdjson::dom::element element(std::string_view key) const;
   bool has(std::string_view key) const;
 
+  // The label of the window the call came from ("main" unless the dispatcher was told).
+  const std::string& window() const { return window_; }
+  void set_window(std::string label) { window_ = std::move(label); }
+
  private:
   struct Parsed;
   std::shared_ptr<Parsed> parsed_;
+  std::string window_ = "main";
 };
 
 }  // namespace kestrune

@@ -49,13 +49,17 @@ struct CommandState {
   std::function<std::expected<void, std::string>(const RuntimeSettings&)> save_settings;
 };
 
-// Window operations of the calling window; run on the GTK thread by the real implementation.
+// Window operations on the window named by its label (the calling window's); run on the GTK
+// thread by the real implementation.
 class WindowControl {
  public:
   virtual ~WindowControl() = default;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> set_always_on_top(bool on) = 0;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> close_window() = 0;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> open_devtools() = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> set_always_on_top(
+      std::string window, bool on) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> close_window(
+      std::string window) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> open_devtools(
+      std::string window) = 0;
   // Hands an outside address to the desktop's opener.
   virtual boost::asio::awaitable<std::expected<void, std::string>> open_url(std::string url) = 0;
   // The desktop's save dialog over the calling window, offering `suggested_name`: the path the

@@ -32,8 +32,9 @@ class Dispatcher {
   bool knows(std::string_view name) const;
 
   // Checks the call and starts it; `done` gets the answer exactly once (on the runtime for
-  // tasks, at once for refusals and immediate commands).
-  void dispatch(std::string_view name, std::string_view args_json, CommandDone done) const;
+  // tasks, at once for refusals and immediate commands). `window` is the calling window's label.
+  void dispatch(std::string_view name, std::string_view args_json, CommandDone done,
+                std::string window = "main") const;
 
  private:
   struct Entry {

@@ -1,6 +1,8 @@
 #pragma once
-// The window shell: one GTK window holding a WebKitGTK view that shows the page from the
-// compiled-in assets, the bridge between page and core, and the window operations.
+// The window shell: GTK windows each holding a WebKitGTK view that shows the page from the
+// compiled-in assets, the bridge between page and core, and the window operations. The first
+// window ("main") lives as long as the shell; more windows open beside it as views related to
+// the first (they share its web process) and close on their own.
 //
 // Threading: construct, run and call the window operations on the GTK main thread. `emit`,
 // `post` and `Responder` may be used from any thread; they hand their work to the main loop.
@@ -10,8 +12,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kestrune/shell/assets.hpp"
 #include "kestrune/shell/url_opener.hpp"
@@ -31,10 +36,35 @@ struct ShellCore;
 struct ReplySlot;
 }  // namespace detail
 
-// One call from the page: the command name and its argument object as JSON text.
+// One call from the page: the command name, its argument object as JSON text and the label of
+// the window it came from.
 struct CommandCall {
   std::string command;
   std::string args_json;
+  std::string window = "main";
+};
+
+inline constexpr std::string_view kMainWindow = "main";
+
+// A window beside the main one.
+struct WindowOptions {
+  std::string label;  // unique among the open windows
+  std::string title;
+  // Appended to the start page's address, e.g. "?window=w2&kind=alerts"; it must be encoded.
+  std::string query;
+  int width = 900;
+  int height = 600;
+  int min_width = 400;
+  int min_height = 300;
+  // Where the desktop allows it (X11): the top-left corner. Wayland places windows itself.
+  std::optional<std::pair<int, int>> position;
+};
+
+struct WindowGeometry {
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
 };
 
 // Answers one page call, once, from any thread. Dropping it unanswered rejects the call.
@@ -74,6 +104,8 @@ struct ShellConfig {
   std::function<void(Shell&)> on_startup;
   // Outside http/https addresses (new windows, clicked links) go here.
   UrlOpener open_url = open_in_desktop_browser;
+  // Runs on the main thread after a window other than "main" has closed.
+  std::function<void(Shell&, const std::string& label)> on_window_closed;
   // Most events handed to the page in one script evaluation. 1 gives each event its own
   // evaluation and main-loop turn; only the benchmark's comparison wants that.
   std::size_t event_batch_limit = 1000;
@@ -92,16 +124,33 @@ class Shell {
   // `start`, then the GTK main loop until the main window is closed.
   void run();
 
-  // Window operations (main thread). They fail with a text when the window is gone.
+  // Opens another window showing the start page with `options.query` (main thread, after
+  // `start`). Fails when the label is taken or the main window is gone.
+  std::expected<void, std::string> open_window(WindowOptions options);
+
+  // Window operations (main thread). They fail with a text when the window is gone. Without a
+  // label they act on "main"; closing "main" ends `run`.
   std::expected<void, std::string> set_title(std::string_view label, const std::string& title);
   std::expected<void, std::string> set_always_on_top(bool enabled);
+  std::expected<void, std::string> set_always_on_top(std::string_view label, bool enabled);
   std::expected<void, std::string> close_window();
+  std::expected<void, std::string> close_window(std::string_view label);
   std::expected<void, std::string> open_inspector();
+  std::expected<void, std::string> open_inspector(std::string_view label);
   bool has_window(std::string_view label) const;
+  // The main window is closed.
   bool is_closed() const;
+  // Labels of the open windows, "main" first, the others in opening order.
+  std::vector<std::string> window_labels() const;
+  std::optional<WindowGeometry> geometry(std::string_view label) const;
+  // One of the open windows has the keyboard focus.
+  bool any_window_active() const;
 
-  // Any thread: queue an event for the page; events arrive in order, batched per main-loop turn.
+  // Any thread: queue an event for every open window's page; events arrive in order, batched
+  // per main-loop turn.
   void emit(std::string name, std::string payload_json);
+  // Any thread: the same for one window only (dropped when it is not open).
+  void emit_to(std::string_view label, std::string name, std::string payload_json);
   // Any thread: run `fn` on the main thread (dropped if the shell is gone by then).
   void post(std::function<void()> fn);
 
@@ -109,8 +158,8 @@ class Shell {
   std::size_t event_evaluations() const;
   std::size_t events_delivered() const;
 
-  GtkWindow* window() const;
-  WebKitWebView* web_view() const;
+  GtkWindow* window(std::string_view label = kMainWindow) const;
+  WebKitWebView* web_view(std::string_view label = kMainWindow) const;
 
  private:
   std::shared_ptr<detail::ShellCore> core_;
