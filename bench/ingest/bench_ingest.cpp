@@ -597,12 +597,92 @@ void compare_journal(Runtime& rt, SimProcess& sim, std::size_t count, int rounds
   std::filesystem::remove_all(dir);
 }
 
+// QUIC beside wss:// (both over TLS to the same simulator), round by round: throughput, latency
+// loss-free and through a lossy relay, and the time to the first alert.
+void compare_quic(Runtime& rt, SimProcess& sim, std::size_t count, int rounds) {
+  {
+    std::vector<double> wss_rates, quic_rates, ratios;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string n = std::to_string(count);
+      auto wss = run_pipeline(rt, sim, Transport::wss, count, "burst wss " + n, false, 5000);
+      auto quic = run_pipeline(rt, sim, Transport::quic, count, "burst quic " + n, false, 5000);
+      wss_rates.push_back(static_cast<double>(count - 1) / wss.seconds);
+      quic_rates.push_back(static_cast<double>(count - 1) / quic.seconds);
+      ratios.push_back(quic_rates.back() / wss_rates.back());
+      std::printf(
+          "quic round %d: pipeline %9.0f alerts/s (%.2f us CPU/alert) vs wss %9.0f alerts/s "
+          "(%.2f us CPU/alert): %.0f %%\n",
+          round + 1, quic_rates.back(), quic.cpu / static_cast<double>(count) * 1e6,
+          wss_rates.back(), wss.cpu / static_cast<double>(count) * 1e6, ratios.back() * 100);
+    }
+    std::printf("quic median: %.0f alerts/s vs wss %.0f alerts/s: %.0f %% (goal >= 100 %%)\n",
+                median(quic_rates), median(wss_rates), median(ratios) * 100);
+  }
+  {
+    constexpr std::size_t kSteady = 5000;
+    std::vector<double> wss_p50, quic_p50, quic_p99, wss_p99;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string n = std::to_string(kSteady);
+      auto wss =
+          run_pipeline(rt, sim, Transport::wss, kSteady, "steady wss " + n + " 1000", true, 5000);
+      auto quic =
+          run_pipeline(rt, sim, Transport::quic, kSteady, "steady quic " + n + " 1000", true, 5000);
+      std::sort(wss.latencies.begin(), wss.latencies.end());
+      std::sort(quic.latencies.begin(), quic.latencies.end());
+      wss_p50.push_back(percentile(wss.latencies, 0.50));
+      wss_p99.push_back(percentile(wss.latencies, 0.99));
+      quic_p50.push_back(percentile(quic.latencies, 0.50));
+      quic_p99.push_back(percentile(quic.latencies, 0.99));
+      std::printf(
+          "quic round %d: latency at 1,000 alerts/s: p50 %.0f us, p99 %.0f us, max %.0f us "
+          "(wss: p50 %.0f us, p99 %.0f us)\n",
+          round + 1, quic_p50.back(), quic_p99.back(),
+          quic.latencies.empty() ? 0 : quic.latencies.back(), wss_p50.back(), wss_p99.back());
+    }
+    std::printf(
+        "quic median: p50 %.0f us, %+.0f us against wss (goal <= +100 us), p99 %.0f us (goal < "
+        "2000 us)\n",
+        median(quic_p50), median(quic_p50) - median(wss_p50), median(quic_p99));
+
+    // The same stream through a relay that drops 2 % of the datagrams each way and delays the
+    // rest by 20 ms each way; an alert's figure includes the 20 ms on its way in.
+    std::vector<double> lossy_p50, lossy_p99;
+    for (int round = 0; round < rounds; ++round) {
+      const test::UdpRelay::Way way{0.02, 20ms};
+      test::UdpRelay relay({.server_port = static_cast<std::uint16_t>(sim.quic_port),
+                            .to_server = way,
+                            .to_client = way,
+                            .seed = static_cast<std::uint32_t>(round + 1)});
+      auto quic = run_pipeline(rt, sim, Transport::quic, kSteady,
+                               "steady quic " + std::to_string(kSteady) + " 1000", true, 5000,
+                               relay.port());
+      std::sort(quic.latencies.begin(), quic.latencies.end());
+      lossy_p50.push_back(percentile(quic.latencies, 0.50));
+      lossy_p99.push_back(percentile(quic.latencies, 0.99));
+      std::printf(
+          "quic round %d, 2 %% loss and 20 ms each way: p50 %.0f us, p99 %.0f us, max %.0f us "
+          "(%llu datagrams dropped of %llu)\n",
+          round + 1, lossy_p50.back(), lossy_p99.back(),
+          quic.latencies.empty() ? 0 : quic.latencies.back(),
+          static_cast<unsigned long long>(relay.dropped()),
+          static_cast<unsigned long long>(relay.dropped() + relay.passed()));
+    }
+    std::printf(
+        "quic median, 2 %% loss and 20 ms each way: p50 %.0f us, p99 %.0f us (loss-free: p50 %.0f "
+        "us, p99 %.0f us)\n",
+        median(lossy_p50), median(lossy_p99), median(quic_p50), median(quic_p99));
+  }
+  first_alert_rounds(rt, sim, rounds);
+}
+
 int run(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   const bool soak = mode == "quic-soak";
   const bool first_only = mode == "first";
   const bool journal_only = mode == "journal";
-  const int first_number = journal_only ? 2 : 1;  // where the counts start on the command line
+  const bool quic_only = mode == "quic";
+  const int first_number =
+      journal_only || quic_only ? 2 : 1;  // where the counts start on the command line
   const std::size_t count = soak ? (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1'000'000)
                             : first_only          ? 0
                             : argc > first_number ? std::strtoul(argv[first_number], nullptr, 10)
@@ -625,10 +705,11 @@ int run(int argc, char** argv) {
   logger("feed")->set_level(spdlog::level::warn);
 
   Runtime rt;
-  if (soak || first_only || journal_only) {
+  if (soak || first_only || journal_only || quic_only) {
     if (soak) quic_soak(rt, sim, count);
     if (first_only) first_alert_rounds(rt, sim, rounds);
     if (journal_only) compare_journal(rt, sim, count, rounds);
+    if (quic_only) compare_quic(rt, sim, count, rounds);
     std::filesystem::remove_all(*certs);
     return 0;
   }
@@ -702,80 +783,7 @@ int run(int argc, char** argv) {
         "p99 %.0f us\n",
         which, median(p50s), median(p99s), median(maxes), median(bare_p99s));
   }
-  // QUIC beside wss:// (both over TLS to the same simulator), round by round.
-  {
-    std::vector<double> wss_rates, quic_rates, ratios;
-    for (int round = 0; round < rounds; ++round) {
-      const std::string n = std::to_string(count);
-      auto wss = run_pipeline(rt, sim, Transport::wss, count, "burst wss " + n, false, 5000);
-      auto quic = run_pipeline(rt, sim, Transport::quic, count, "burst quic " + n, false, 5000);
-      wss_rates.push_back(static_cast<double>(count - 1) / wss.seconds);
-      quic_rates.push_back(static_cast<double>(count - 1) / quic.seconds);
-      ratios.push_back(quic_rates.back() / wss_rates.back());
-      std::printf(
-          "quic round %d: pipeline %9.0f alerts/s (%.2f us CPU/alert) vs wss %9.0f alerts/s "
-          "(%.2f us CPU/alert): %.0f %%\n",
-          round + 1, quic_rates.back(), quic.cpu / static_cast<double>(count) * 1e6,
-          wss_rates.back(), wss.cpu / static_cast<double>(count) * 1e6, ratios.back() * 100);
-    }
-    std::printf("quic median: %.0f alerts/s vs wss %.0f alerts/s: %.0f %% (goal >= 70 %%)\n",
-                median(quic_rates), median(wss_rates), median(ratios) * 100);
-  }
-  {
-    constexpr std::size_t kSteady = 5000;
-    std::vector<double> wss_p50, quic_p50, quic_p99, wss_p99;
-    for (int round = 0; round < rounds; ++round) {
-      const std::string n = std::to_string(kSteady);
-      auto wss =
-          run_pipeline(rt, sim, Transport::wss, kSteady, "steady wss " + n + " 1000", true, 5000);
-      auto quic =
-          run_pipeline(rt, sim, Transport::quic, kSteady, "steady quic " + n + " 1000", true, 5000);
-      std::sort(wss.latencies.begin(), wss.latencies.end());
-      std::sort(quic.latencies.begin(), quic.latencies.end());
-      wss_p50.push_back(percentile(wss.latencies, 0.50));
-      wss_p99.push_back(percentile(wss.latencies, 0.99));
-      quic_p50.push_back(percentile(quic.latencies, 0.50));
-      quic_p99.push_back(percentile(quic.latencies, 0.99));
-      std::printf(
-          "quic round %d: latency at 1,000 alerts/s: p50 %.0f us, p99 %.0f us, max %.0f us "
-          "(wss: p50 %.0f us, p99 %.0f us)\n",
-          round + 1, quic_p50.back(), quic_p99.back(),
-          quic.latencies.empty() ? 0 : quic.latencies.back(), wss_p50.back(), wss_p99.back());
-    }
-    std::printf(
-        "quic median: p50 %.0f us, %+.0f us against wss (goal <= +100 us), p99 %.0f us (goal < "
-        "2000 us)\n",
-        median(quic_p50), median(quic_p50) - median(wss_p50), median(quic_p99));
-
-    // The same stream through a relay that drops 2 % of the datagrams each way and delays the
-    // rest by 20 ms each way; an alert's figure includes the 20 ms on its way in.
-    std::vector<double> lossy_p50, lossy_p99;
-    for (int round = 0; round < rounds; ++round) {
-      const test::UdpRelay::Way way{0.02, 20ms};
-      test::UdpRelay relay({.server_port = static_cast<std::uint16_t>(sim.quic_port),
-                            .to_server = way,
-                            .to_client = way,
-                            .seed = static_cast<std::uint32_t>(round + 1)});
-      auto quic = run_pipeline(rt, sim, Transport::quic, kSteady,
-                               "steady quic " + std::to_string(kSteady) + " 1000", true, 5000,
-                               relay.port());
-      std::sort(quic.latencies.begin(), quic.latencies.end());
-      lossy_p50.push_back(percentile(quic.latencies, 0.50));
-      lossy_p99.push_back(percentile(quic.latencies, 0.99));
-      std::printf(
-          "quic round %d, 2 %% loss and 20 ms each way: p50 %.0f us, p99 %.0f us, max %.0f us "
-          "(%llu datagrams dropped of %llu)\n",
-          round + 1, lossy_p50.back(), lossy_p99.back(),
-          quic.latencies.empty() ? 0 : quic.latencies.back(),
-          static_cast<unsigned long long>(relay.dropped()),
-          static_cast<unsigned long long>(relay.dropped() + relay.passed()));
-    }
-    std::printf(
-        "quic median, 2 %% loss and 20 ms each way: p50 %.0f us, p99 %.0f us (loss-free: p50 %.0f "
-        "us, p99 %.0f us)\n",
-        median(lossy_p50), median(lossy_p99), median(quic_p50), median(quic_p99));
-  }
-  first_alert_rounds(rt, sim, rounds);
+  compare_quic(rt, sim, count, rounds);
   compare_journal(rt, sim, count, rounds);
   std::filesystem::remove_all(*certs);
   return 0;

@@ -59,11 +59,11 @@ void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   fill_random(dest, len);
 }
 
-int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
-  fill_random(cid->data, cidlen);
-  cid->datalen = cidlen;
-  fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  return 0;
+// The length of the connection ids this end gives out; a short header does not carry it.
+constexpr std::size_t kCidLen = 16;
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
 }
 
 std::string framed(std::string_view text) {
@@ -101,14 +101,17 @@ struct QuicEndpoint::Impl : std::enable_shared_from_this<QuicEndpoint::Impl> {
   }
 
   asio::awaitable<void> receive_loop();
-  void remove(const udp::endpoint& peer, const QuicConn* conn);
+  void remove(const QuicConn* conn);
 
   asio::io_context& io;
   QuicEndpointOptions options;
   QuicHooks hooks;
   udp::socket socket;
   gnutls_certificate_credentials_t cred = nullptr;
-  std::map<udp::endpoint, std::shared_ptr<QuicConn>> conns;
+  std::map<const QuicConn*, std::shared_ptr<QuicConn>> conns;
+  // A datagram finds its connection by the connection id it is sent to, not by where it comes
+  // from: a client that moves to another network keeps its connection.
+  std::map<std::string, QuicConn*> by_cid;
   std::optional<std::string> auth_reply;
   bool stopped = false;
 };
@@ -123,6 +126,8 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
   }
 
   bool init(const ngtcp2_pkt_hd& hd) {
+    // The client's packets go to its chosen id until it learns ours.
+    own_cid(hd.dcid.data, hd.dcid.datalen);
     const auto local = ep_.socket.local_endpoint();
     std::memcpy(&local_addr_, local.data(), local.size());
     std::memcpy(&remote_addr_, peer_.data(), peer_.size());
@@ -143,7 +148,31 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.rand = rand_cb;
-    cb.get_new_connection_id = new_cid_cb;
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                  std::size_t cidlen, void* self) {
+      fill_random(cid->data, cidlen);
+      cid->datalen = cidlen;
+      fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      static_cast<QuicConn*>(self)->own_cid(cid->data, cid->datalen);
+      return 0;
+    };
+    cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* self) {
+      static_cast<QuicConn*>(self)->drop_cid(cid->data, cid->datalen);
+      return 0;
+    };
+    cb.path_validation = [](ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                            const ngtcp2_path*, ngtcp2_path_validation_result res, void* self) {
+      if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
+        udp::endpoint to;
+        if (path->remote.addrlen <= to.capacity()) {
+          std::memcpy(to.data(), path->remote.addr, path->remote.addrlen);
+          auto* conn = static_cast<QuicConn*>(self);
+          qlog()->info("quic client {}: now at {}:{}", conn->peer_text(), to.address().to_string(),
+                       to.port());
+        }
+      }
+      return 0;
+    };
     cb.handshake_completed = [](ngtcp2_conn*, void* self) {
       static_cast<QuicConn*>(self)->on_handshake();
       return 0;
@@ -178,8 +207,9 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     fill_random(params.stateless_reset_token, sizeof params.stateless_reset_token);
 
     ngtcp2_cid scid;
-    scid.datalen = 16;
+    scid.datalen = kCidLen;
     fill_random(scid.data, scid.datalen);
+    own_cid(scid.data, scid.datalen);
     if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_, hd.version, &cb, &settings, &params,
                                nullptr, this) != 0) {
       return false;
@@ -201,11 +231,17 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     return true;
   }
 
-  // false: the connection is over.
-  bool on_datagram(const std::uint8_t* data, std::size_t len) {
+  // false: the connection is over. `from` may differ from the first peer once the client moved;
+  // the library validates such a path and follows it.
+  bool on_datagram(const udp::endpoint& from, const std::uint8_t* data, std::size_t len) {
     if (closed_) return false;
+    sockaddr_storage from_addr{};
+    std::memcpy(&from_addr, from.data(), from.size());
+    ngtcp2_path path = path_;
+    path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&from_addr),
+                   static_cast<ngtcp2_socklen>(from.size())};
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, now_ts());
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
     if (rv != 0) {
       if (rv == NGTCP2_ERR_DRAINING) {
         const ngtcp2_ccerr& err = *ngtcp2_conn_get_ccerr(conn_);
@@ -412,9 +448,11 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
         }
         for (auto id : done) std::erase(sending_, id);
       }
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
       ngtcp2_ssize written = -1;
       const auto n =
-          ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, buf.data(), buf.size(), &written,
+          ngtcp2_conn_writev_stream(conn_, &ps.path, nullptr, buf.data(), buf.size(), &written,
                                     flags, sid, veccnt ? &vec : nullptr, veccnt, ts);
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -443,7 +481,7 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
         }
       }
       if (n == 0) break;
-      send(buf.data(), static_cast<std::size_t>(n));
+      send(buf.data(), static_cast<std::size_t>(n), &ps.path.remote);
     }
     if (queued() < 4 && ep_.hooks.drained) ep_.hooks.drained();
     arm_timer();
@@ -467,9 +505,14 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     return {nullptr, 0};
   }
 
-  void send(const std::uint8_t* data, std::size_t len) {
+  // To `remote` (none: the client's address on the path in use).
+  void send(const std::uint8_t* data, std::size_t len, const ngtcp2_addr* remote) {
+    if (!remote) remote = &ngtcp2_conn_get_path(conn_)->remote;
+    udp::endpoint to;
+    if (remote->addrlen == 0 || remote->addrlen > to.capacity()) return;
+    std::memcpy(to.data(), remote->addr, remote->addrlen);
     boost::system::error_code ec;
-    ep_.socket.send_to(asio::buffer(data, len), peer_, 0, ec);
+    ep_.socket.send_to(asio::buffer(data, len), to, 0, ec);
   }
 
   void arm_timer() {
@@ -508,7 +551,7 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     std::array<std::uint8_t, kMaxPacket> buf;
     const auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, buf.data(),
                                                       buf.size(), &err, now_ts());
-    if (n > 0) send(buf.data(), static_cast<std::size_t>(n));
+    if (n > 0) send(buf.data(), static_cast<std::size_t>(n), nullptr);
   }
 
  public:
@@ -518,8 +561,21 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     timer_.cancel();
     if (joined_ && ep_.hooks.left) ep_.hooks.left(shared_from_this());
     joined_ = false;
-    ep_.remove(peer_, this);
+    ep_.remove(this);
   }
+
+  void own_cid(const std::uint8_t* data, std::size_t len) {
+    cids_.push_back(cid_key(data, len));
+    ep_.by_cid[cids_.back()] = this;
+  }
+  void drop_cid(const std::uint8_t* data, std::size_t len) {
+    const std::string key = cid_key(data, len);
+    if (auto it = ep_.by_cid.find(key); it != ep_.by_cid.end() && it->second == this) {
+      ep_.by_cid.erase(it);
+    }
+    std::erase(cids_, key);
+  }
+  const std::vector<std::string>& cids() const { return cids_; }
 
  private:
   struct OutStream {
@@ -551,12 +607,16 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
   std::deque<OutStream> pending_;
   std::map<std::int64_t, OutStream> out_;
   std::deque<std::int64_t> sending_;
+  std::vector<std::string> cids_;  // the ids the client may send to, in the endpoint's table
 };
 
-void QuicEndpoint::Impl::remove(const udp::endpoint& peer, const QuicConn* conn) {
+void QuicEndpoint::Impl::remove(const QuicConn* conn) {
   // Freed later: the caller may be inside the connection.
-  auto it = conns.find(peer);
-  if (it == conns.end() || it->second.get() != conn) return;
+  for (const auto& key : conn->cids()) {
+    if (auto c = by_cid.find(key); c != by_cid.end() && c->second == conn) by_cid.erase(c);
+  }
+  auto it = conns.find(conn);
+  if (it == conns.end()) return;
   auto keep = it->second;
   conns.erase(it);
   asio::post(io, [keep] {});
@@ -574,26 +634,31 @@ asio::awaitable<void> QuicEndpoint::Impl::receive_loop() {
       if (ec == asio::error::operation_aborted) break;
       continue;  // ICMP errors from clients that went away
     }
-    auto it = conns.find(peer);
-    if (it == conns.end()) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, kCidLen) != 0) continue;
+    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it == by_cid.end()) {
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, buf.data(), n) != 0) continue;
       auto conn = std::make_shared<QuicConn>(*this, peer);
       if (!conn->init(hd)) {
         qlog()->warn("quic client {}: cannot set up the connection", conn->peer_text());
+        conn->finish();
         continue;
       }
-      it = conns.emplace(peer, conn).first;
+      conns.emplace(conn.get(), conn);
       // The timer starts once the first packet has set the connection's expiry.
-      if (conn->on_datagram(buf.data(), n)) {
+      if (conn->on_datagram(peer, buf.data(), n)) {
         conn->start_timer();
       } else {
         conn->finish();
       }
       continue;
     }
-    auto conn = it->second;
-    if (!conn->on_datagram(buf.data(), n)) conn->finish();
+    auto found = conns.find(it->second);
+    if (found == conns.end()) continue;
+    auto conn = found->second;
+    if (!conn->on_datagram(peer, buf.data(), n)) conn->finish();
   }
 }
 

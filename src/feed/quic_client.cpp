@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace kestrune::quic {
 
@@ -104,24 +107,88 @@ std::expected<Roots, std::string> trusted_roots() {
   return roots;
 }
 
+// One local socket and the path from it to the server. Kept (closed once left behind) for the
+// connection's life, so the path the library copies stays valid.
+struct PathSocket {
+  PathSocket(asio::any_io_executor ex) : socket(ex) {}
+  udp::socket socket;
+  sockaddr_storage local_addr{};
+  ngtcp2_path path{};
+
+  bool is(const ngtcp2_addr& local) const {
+    return local.addrlen == path.local.addrlen &&
+           std::memcmp(local.addr, &local_addr, local.addrlen) == 0;
+  }
+};
+
+// "address:port" of a local socket address, for the log.
+std::string describe(const sockaddr_storage& addr) {
+  udp::endpoint ep;
+  const std::size_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::memcpy(ep.data(), &addr, len);
+  const auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+// A socket bound to `local` (any address when unspecified, a port of the system's choosing),
+// connected to the server so only its datagrams reach it.
+std::expected<std::unique_ptr<PathSocket>, std::string> open_path(asio::any_io_executor ex,
+                                                                  const udp::endpoint& remote,
+                                                                  sockaddr_storage& remote_addr,
+                                                                  const asio::ip::address* local) {
+  auto p = std::make_unique<PathSocket>(ex);
+  boost::system::error_code ec;
+  p->socket.open(remote.protocol(), ec);
+  if (!ec) {
+    p->socket.bind(local ? udp::endpoint(*local, 0) : udp::endpoint(remote.protocol(), 0), ec);
+  }
+  if (!ec) p->socket.connect(remote, ec);
+  if (!ec) p->socket.non_blocking(true, ec);
+  if (ec) return std::unexpected("cannot open UDP socket: " + ec.message());
+  const auto bound = p->socket.local_endpoint(ec);
+  if (ec) return std::unexpected("cannot open UDP socket: " + ec.message());
+  std::memcpy(&p->local_addr, bound.data(), bound.size());
+  p->path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&p->local_addr),
+                   static_cast<ngtcp2_socklen>(bound.size())};
+  p->path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&remote_addr),
+                    static_cast<ngtcp2_socklen>(remote.size())};
+  return p;
+}
+
 }  // namespace
 
 struct Client::Impl {
-  Impl(asio::any_io_executor ex) : socket(ex), timer(ex) {}
+  Impl(asio::any_io_executor ex) : ex(ex), timer(ex) {}
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
   }
 
-  udp::socket socket;
+  // The socket of the path in use: the newest one still open.
+  udp::socket& socket() {
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+      if ((*it)->socket.is_open()) return (*it)->socket;
+    }
+    return paths.back()->socket;
+  }
+  PathSocket* path_of(const ngtcp2_addr& local) {
+    for (auto& p : paths) {
+      if (p->is(local)) return p.get();
+    }
+    return nullptr;
+  }
+
+  asio::any_io_executor ex;
+  // Every path the connection has used, the one in use last; after a move to a new network the
+  // old socket is read until the new path is validated, then closed.
+  std::vector<std::unique_ptr<PathSocket>> paths;
   asio::steady_timer timer;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
   Roots cred;  // outlives the session, which points to it
   ngtcp2_crypto_conn_ref conn_ref{};
-  sockaddr_storage local_addr{};
   sockaddr_storage remote_addr{};
-  ngtcp2_path path{};
+  std::optional<MoveOutcome> moved;
   std::array<std::uint8_t, 65536> rx{};
   // Control stream: bytes stay put until acknowledged (ngtcp2 keeps pointers to them).
   std::int64_t control_id = -1;
@@ -207,6 +274,35 @@ struct Callbacks {
     return 0;
   }
 
+  // The outcome of validating a path we moved to: on success the sockets of the paths left
+  // behind are closed; on failure the library is back on the old path, whose socket is the one
+  // in use again.
+  static int path_validation(ngtcp2_conn* conn, std::uint32_t, const ngtcp2_path* path,
+                             const ngtcp2_path* old_path, ngtcp2_path_validation_result res,
+                             void* user_data) {
+    auto& impl = *self(user_data).impl_;
+    PathSocket* tried = impl.path_of(path->local);
+    if (!tried) return 0;
+    const bool ok = res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS;
+    boost::system::error_code ec;
+    if (ok) {
+      for (auto& p : impl.paths) {
+        if (p.get() != tried && p->socket.is_open()) p->socket.close(ec);
+      }
+    } else {
+      tried->socket.close(ec);
+      PathSocket* back =
+          impl.path_of(old_path ? old_path->local : ngtcp2_conn_get_path(conn)->local);
+      if (back && back != tried) {
+        auto it = std::find_if(impl.paths.begin(), impl.paths.end(),
+                               [back](const auto& p) { return p.get() == back; });
+        std::rotate(it, it + 1, impl.paths.end());
+      }
+    }
+    impl.moved = MoveOutcome{ok, describe(tried->local_addr)};
+    return 0;
+  }
+
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<Client*>(ref->user_data)->impl_->conn;
   }
@@ -226,22 +322,10 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(asio::any_io_
                                                                    bool name_is_ip) {
   std::unique_ptr<Client> c(new Client(ex, remote));
   Impl& s = *c->impl_;
-  boost::system::error_code ec;
-  // Any local address with a port of the system's choosing; the socket is connected so only
-  // the server's datagrams reach it.
-  s.socket.open(remote.protocol(), ec);
-  if (!ec) s.socket.bind(udp::endpoint(remote.protocol(), 0), ec);
-  if (!ec) s.socket.connect(remote, ec);
-  if (!ec) s.socket.non_blocking(true, ec);
-  if (ec) return std::unexpected("cannot open UDP socket: " + ec.message());
-  const auto local = s.socket.local_endpoint(ec);
-  if (ec) return std::unexpected("cannot open UDP socket: " + ec.message());
-  std::memcpy(&s.local_addr, local.data(), local.size());
   std::memcpy(&s.remote_addr, remote.data(), remote.size());
-  s.path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&s.local_addr),
-                  static_cast<ngtcp2_socklen>(local.size())};
-  s.path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&s.remote_addr),
-                   static_cast<ngtcp2_socklen>(remote.size())};
+  auto first = open_path(ex, remote, s.remote_addr, nullptr);
+  if (!first) return std::unexpected(first.error());
+  s.paths.push_back(std::move(*first));
 
   auto roots = trusted_roots();
   if (!roots) return std::unexpected(roots.error());
@@ -286,6 +370,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(asio::any_io_
   cb.stream_close = Callbacks::stream_close;
   cb.stream_reset = Callbacks::stream_reset;
   cb.acked_stream_data_offset = Callbacks::acked;
+  cb.path_validation = Callbacks::path_validation;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -301,23 +386,28 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(asio::any_io_
   params.initial_max_streams_uni = kMaxStreams;
   params.initial_max_streams_bidi = 0;
   params.max_idle_timeout = kIdleTimeout;
+  // Spare connection ids from the server, so a move to a new network finds one unused.
+  params.active_connection_id_limit = 4;
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = NGTCP2_MIN_INITIAL_DCIDLEN;
   fill_random(dcid.data, dcid.datalen);
   scid.datalen = 8;
   fill_random(scid.data, scid.datalen);
-  rv = ngtcp2_conn_client_new(&s.conn, &dcid, &scid, &s.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                              &params, nullptr, c.get());
+  rv = ngtcp2_conn_client_new(&s.conn, &dcid, &scid, &s.paths.back()->path, NGTCP2_PROTO_VER_V1,
+                              &cb, &settings, &params, nullptr, c.get());
   if (rv != 0)
     return std::unexpected(std::string("cannot create QUIC connection: ") + ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(s.conn, s.session);
   return c;
 }
 
-void Client::send_packet(const std::uint8_t* data, std::size_t size) {
+void Client::send_packet(const std::uint8_t* data, std::size_t size, const ngtcp2_path* path) {
   boost::system::error_code ec;
-  impl_->socket.send(asio::buffer(data, size), 0, ec);
+  PathSocket* p = path ? impl_->path_of(path->local) : nullptr;
+  udp::socket& socket = p ? p->socket : impl_->socket();
+  if (!socket.is_open()) return;
+  socket.send(asio::buffer(data, size), 0, ec);
   // A lost datagram is QUIC's business: it resends. Nothing else to do on a failure here.
 }
 
@@ -375,13 +465,14 @@ Result Client::fail_with(int liberr) {
   std::array<std::uint8_t, kMaxPacket> buf;
   const auto n = ngtcp2_conn_write_connection_close(s.conn, nullptr, nullptr, buf.data(),
                                                     buf.size(), &err, now_ts());
-  if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
+  if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n), nullptr);
   return std::unexpected(text);
 }
 
-Result Client::handle_datagram(const std::uint8_t* data, std::size_t size) {
+Result Client::handle_datagram(const ngtcp2_path& path, const std::uint8_t* data,
+                               std::size_t size) {
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(impl_->conn, &impl_->path, &pi, data, size, now_ts());
+  const int rv = ngtcp2_conn_read_pkt(impl_->conn, &path, &pi, data, size, now_ts());
   if (rv != 0) return fail_with(rv);
   return {};
 }
@@ -409,26 +500,29 @@ Result Client::flush() {
         base += chunk.size();
       }
     }
+    // While a new path is validated the library sends on both: each packet says its path.
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
     ngtcp2_ssize written = -1;
-    const auto n = ngtcp2_conn_writev_stream(s.conn, nullptr, nullptr, buf.data(), buf.size(),
+    const auto n = ngtcp2_conn_writev_stream(s.conn, &ps.path, nullptr, buf.data(), buf.size(),
                                              &written, NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id,
                                              vec_count ? &vec : nullptr, vec_count, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
         // The control stream cannot take more now; send the rest without it.
         const auto m =
-            ngtcp2_conn_writev_stream(s.conn, nullptr, nullptr, buf.data(), buf.size(), nullptr,
+            ngtcp2_conn_writev_stream(s.conn, &ps.path, nullptr, buf.data(), buf.size(), nullptr,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
         if (m < 0) return fail_with(static_cast<int>(m));
         if (m == 0) break;
-        send_packet(buf.data(), static_cast<std::size_t>(m));
+        send_packet(buf.data(), static_cast<std::size_t>(m), &ps.path);
         continue;
       }
       return fail_with(static_cast<int>(n));
     }
     if (written > 0) s.control_sent += static_cast<std::uint64_t>(written);
     if (n == 0) break;
-    send_packet(buf.data(), static_cast<std::size_t>(n));
+    send_packet(buf.data(), static_cast<std::size_t>(n), &ps.path);
   }
   arm_timer();
   return {};
@@ -436,26 +530,32 @@ Result Client::flush() {
 
 asio::awaitable<Result> Client::step() {
   Impl& s = *impl_;
-  auto got =
-      co_await (s.socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                s.timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto got = co_await (
+      s.socket().async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+      s.timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  (void)got;
+  // Every datagram waiting now on every open socket (a path left behind may still bring some),
+  // then one round of sending. (No co_return inside the loop: g++ 12 miscompiles that form when
+  // the coroutine is started inside `||`.)
   Result result;
-  if (got.index() == 0) {
-    // Every datagram waiting now, then one round of sending. (No co_return inside the loop:
-    // g++ 12 miscompiles that form when the coroutine is started inside `||`.)
-    bool more = true;
+  for (std::size_t i = 0; i < s.paths.size() && result; ++i) {
+    PathSocket& p = *s.paths[i];
+    const bool in_use = i + 1 == s.paths.size();
+    bool more = p.socket.is_open();
     while (more && result) {
       boost::system::error_code ec;
-      const std::size_t n = s.socket.receive(asio::buffer(s.rx), 0, ec);
+      const std::size_t n = p.socket.receive(asio::buffer(s.rx), 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         more = false;
+      } else if (!in_use && ec) {
+        more = false;  // an old network's socket: its errors no longer matter
       } else if (ec == asio::error::connection_refused) {
         // The host answered that nothing listens on that port: no use waiting for a timeout.
         result = std::unexpected(std::string("connection refused (nothing listens on that port)"));
       } else if (ec) {
         result = std::unexpected("UDP receive error: " + ec.message());
       } else {
-        result = handle_datagram(s.rx.data(), n);
+        result = handle_datagram(p.path, s.rx.data(), n);
       }
     }
   }
@@ -526,7 +626,29 @@ void Client::close(std::uint64_t code, std::string_view reason) {
   std::array<std::uint8_t, kMaxPacket> buf;
   const auto n = ngtcp2_conn_write_connection_close(s.conn, nullptr, nullptr, buf.data(),
                                                     buf.size(), &err, now_ts());
-  if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
+  if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n), nullptr);
+}
+
+Result Client::move_to_new_path(std::optional<asio::ip::address> local) {
+  Impl& s = *impl_;
+  auto next = open_path(s.ex, remote_, s.remote_addr, local ? &*local : nullptr);
+  if (!next) return std::unexpected(next.error());
+  // Immediate: the old network may already be gone, so everything goes out on the new path at
+  // once while the library validates it.
+  const int rv = ngtcp2_conn_initiate_immediate_migration(s.conn, &(*next)->path, now_ts());
+  if (rv != 0) {
+    return std::unexpected(std::string("cannot move the connection: ") + ngtcp2_strerror(rv));
+  }
+  s.paths.push_back(std::move(*next));
+  return flush();
+}
+
+std::optional<MoveOutcome> Client::take_move_outcome() {
+  return std::exchange(impl_->moved, std::nullopt);
+}
+
+std::string Client::local_address() const {
+  return describe(impl_->paths.back()->local_addr);
 }
 
 }  // namespace kestrune::quic

@@ -11,12 +11,21 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestrune/feed/quic_protocol.hpp"
 
+struct ngtcp2_path;
+
 namespace kestrune::quic {
+
+// How validating the path of a move to a new network ended.
+struct MoveOutcome {
+  bool validated = false;
+  std::string local;  // the new path's local address and port
+};
 
 class Client {
  public:
@@ -50,6 +59,14 @@ class Client {
   // Tells the server to stop sending on a stream whose rest is of no interest.
   void stop_reading(std::int64_t stream_id);
 
+  // Moves the connection to a new local socket (bound to `local`, or to whatever address the
+  // system's routes choose) without a new handshake; the server validates the new path and
+  // follows it. The outcome comes later (take_move_outcome).
+  std::expected<void, std::string> move_to_new_path(std::optional<boost::asio::ip::address> local);
+  std::optional<MoveOutcome> take_move_outcome();
+  // "address:port" of the socket in use.
+  std::string local_address() const;
+
   // Closes with an application error code and reason; best effort.
   void close(std::uint64_t code, std::string_view reason);
   const boost::asio::ip::udp::endpoint& remote() const { return remote_; }
@@ -58,9 +75,11 @@ class Client {
 
  private:
   Client(boost::asio::any_io_executor ex, const boost::asio::ip::udp::endpoint& remote);
-  std::expected<void, std::string> handle_datagram(const std::uint8_t* data, std::size_t size);
+  std::expected<void, std::string> handle_datagram(const ngtcp2_path& path,
+                                                   const std::uint8_t* data, std::size_t size);
   std::expected<void, std::string> fail_with(int liberr);
-  void send_packet(const std::uint8_t* data, std::size_t size);
+  // On the socket of `path` (none: the one in use).
+  void send_packet(const std::uint8_t* data, std::size_t size, const ngtcp2_path* path);
   void arm_timer();
 
   std::unique_ptr<Impl> impl_;

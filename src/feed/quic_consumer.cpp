@@ -102,6 +102,9 @@ QuicConsumer::QuicConsumer(std::string url, std::optional<std::string> api_key,
       pause_(pause) {}
 
 asio::awaitable<Result> QuicConsumer::connect_and_consume() {
+  restart_now_ = false;
+  // Changes before this attempt are behind it: it starts on the network there is now.
+  std::uint64_t network_seen = network_.get().count;
   auto target = quic::parse_url(url_);
   if (!target) co_return std::unexpected(target.error());
   feed_health().set_state(FeedId::alerts, FeedState::connecting);
@@ -126,6 +129,32 @@ asio::awaitable<Result> QuicConsumer::connect_and_consume() {
       if (phase == Phase::receiving) log().info("QUIC alerts: shutdown signal");
       client.close(0, "shutdown");
       co_return Result{};
+    }
+    if (const NetworkChange change = network_.get(); change.count != network_seen) {
+      network_seen = change.count;
+      if (phase != Phase::receiving) {
+        // A handshake begun on the old network may never finish: start again on the new one.
+        restart_now_ = true;
+        co_return std::unexpected(std::string("the network changed while connecting"));
+      }
+      // The connection moves to a socket on the new network and keeps its streams: no new
+      // handshake, no alert lost.
+      log().info("QUIC alerts: network changed, moving the connection to a new local socket");
+      if (auto r = client.move_to_new_path(change.local); !r) {
+        log().warn("QUIC alerts: {}; connecting again", r.error());
+        restart_now_ = true;
+        co_return r;
+      }
+    }
+    if (auto moved = client.take_move_outcome()) {
+      if (moved->validated) {
+        log().info("QUIC alerts: the connection now runs from {}", moved->local);
+      } else {
+        log().warn(
+            "QUIC alerts: the new path from {} did not answer; the connection stays on "
+            "the old one",
+            moved->local);
+      }
     }
     if (phase == Phase::handshake && client.handshake_completed()) {
       if (auto r = client.check_alpn(); !r) co_return r;
@@ -174,7 +203,9 @@ asio::awaitable<Result> QuicConsumer::connect_and_consume() {
       }
     }
 
-    auto woke = co_await (client.step() || shutdown_.changed());
+    auto woke = co_await (client.step() || shutdown_.changed() ||
+                          until_network_change(network_, network_seen));
+    if (woke.index() == 2) continue;  // handled at the top of the round
     if (woke.index() == 1) {
       const bool raised = std::get<1>(woke) ? shutdown_.get() : true;
       if (phase == Phase::handshake) co_return Result{};  // any change abandons the attempt
@@ -199,6 +230,14 @@ asio::awaitable<Result> QuicConsumer::run() {
     }
     auto result = co_await connect_and_consume();
     if (result) co_return Result{};
+    if (restart_now_) {
+      // The network changed under the attempt: not a failure of the service, and waiting would
+      // only lengthen the gap.
+      log().info("QUIC alerts: {}", result.error());
+      co_await send_event(events_, AlertDisconnected{});
+      log().info("Reconnecting to QUIC alerts...");
+      continue;
+    }
     log().error("QUIC alert error: {}", result.error());
     co_await send_event(events_, AlertDisconnected{});
 

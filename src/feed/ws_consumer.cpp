@@ -23,6 +23,7 @@
 #include "kestrune/feed/feed_health.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/runtime/net_limits.hpp"
+#include "kestrune/runtime/network_change.hpp"
 #include "kestrune/runtime/tls_client.hpp"
 
 namespace kestrune {
@@ -39,6 +40,7 @@ namespace {
 constexpr std::string_view kKeyMask = "********";
 // Bounds the closing handshake only; the connection itself has no time limits.
 constexpr std::chrono::seconds kCloseHandshakeLimit{5};
+constexpr std::string_view kNetworkChanged = "the network changed";
 
 spdlog::logger& log() {
   static auto l = logger("feed");
@@ -137,9 +139,15 @@ TextOutcome read_text(std::string_view text) {
   return {std::nullopt, true};
 }
 
+// How the watcher ended the connection, for the reader to report.
+struct Ending {
+  bool shutdown = false;         // a clean close for shutdown
+  bool network_changed = false;  // the socket dropped for a new network
+};
+
 template <class Ws>
 asio::awaitable<ReadEnd> read_loop(Ws& ws, QueueSender<AlertEvent> events,
-                                   std::shared_ptr<bool> closing,
+                                   std::shared_ptr<Ending> closing,
                                    std::shared_ptr<bool> close_received) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -147,7 +155,10 @@ asio::awaitable<ReadEnd> read_loop(Ws& ws, QueueSender<AlertEvent> events,
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
-      if (*closing) co_return ReadEnd{Result{}};
+      if (closing->shutdown) co_return ReadEnd{Result{}};
+      if (closing->network_changed) {
+        co_return ReadEnd{std::unexpected(std::string(kNetworkChanged))};
+      }
       // A server that closes TCP right after its Close frame makes the reply fail; the Close is
       // still what ended the connection.
       if (ec == websocket::error::closed || *close_received) {
@@ -182,11 +193,21 @@ asio::awaitable<ReadEnd> read_loop(Ws& ws, QueueSender<AlertEvent> events,
   }
 }
 
+// On a network change the socket is dropped without a closing handshake: the old network may
+// be gone, and waiting for an answer that never comes would only lengthen the gap.
 template <class Ws>
 asio::awaitable<ShutdownSeen> close_on_shutdown(Ws& ws, WatchReceiver<bool>& shutdown,
-                                                std::shared_ptr<bool> closing) {
-  co_await until_raised(shutdown);
-  *closing = true;
+                                                WatchReceiver<NetworkChange>& network,
+                                                std::uint64_t network_seen,
+                                                std::shared_ptr<Ending> closing) {
+  auto woke = co_await (until_raised(shutdown) || until_network_change(network, network_seen));
+  if (woke.index() == 1) {
+    closing->network_changed = true;
+    log().info("Network changed, reconnecting WebSocket at once");
+    beast::get_lowest_layer(ws).close();
+    co_return ShutdownSeen{};
+  }
+  closing->shutdown = true;
   log().info("Shutdown signal received, closing WebSocket");
   auto [ec] =
       co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
@@ -237,12 +258,16 @@ asio::awaitable<Result> open(Ws& ws, const Target& target, std::chrono::millisec
 
 template <class Ws>
 asio::awaitable<Result> consume(Ws& ws, const Target& target, QueueSender<AlertEvent> events,
-                                WatchReceiver<bool> shutdown, std::chrono::milliseconds limit) {
+                                WatchReceiver<bool> shutdown, std::chrono::milliseconds limit,
+                                WatchReceiver<NetworkChange>& network, std::uint64_t network_seen) {
   ws.read_message_max(kWsMessageLimit);
-  // Shutdown while the connection is being made ends the attempt at once.
-  auto opening = open(ws, target, limit) || until_raised(shutdown);
+  // Shutdown while the connection is being made ends the attempt at once; so does a network
+  // change (the attempt starts again on the new network).
+  auto opening = open(ws, target, limit) || until_raised(shutdown) ||
+                 until_network_change(network, network_seen);
   auto opened = co_await std::move(opening);
   if (opened.index() == 1) co_return Result{};
+  if (opened.index() == 2) co_return std::unexpected(std::string(kNetworkChanged));
   if (auto& r = std::get<0>(opened); !r) co_return r;
 
   websocket::stream_base::timeout limits{};
@@ -266,9 +291,10 @@ asio::awaitable<Result> consume(Ws& ws, const Target& target, QueueSender<AlertE
   co_await send_event(events, AlertConnected{});
 
   auto ex = co_await asio::this_coro::executor;
-  auto closing = std::make_shared<bool>(false);
+  auto closing = std::make_shared<Ending>();
   auto reader = asio::co_spawn(ex, read_loop(ws, events, closing, close_received), asio::deferred);
-  auto watcher = asio::co_spawn(ex, close_on_shutdown(ws, shutdown, closing), asio::deferred);
+  auto watcher = asio::co_spawn(ex, close_on_shutdown(ws, shutdown, network, network_seen, closing),
+                                asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(reader), std::move(watcher));
   auto outcome =
       co_await std::move(group).async_wait(StopWatcherWhenReaderEnds{}, asio::use_awaitable);
@@ -314,13 +340,15 @@ asio::awaitable<Result> WebSocketConsumer::connect_and_consume() {
   auto target = parse_target(url_);
   if (!target) co_return std::unexpected(target.error());
   auto ex = co_await asio::this_coro::executor;
+  const std::uint64_t network_seen = network_.get().count;
   if (target->tls) {
     auto ctx = make_client_tls_context();
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, ctx);
-    co_return co_await consume(ws, *target, events_, shutdown_, open_limit_);
+    co_return co_await consume(ws, *target, events_, shutdown_, open_limit_, network_,
+                               network_seen);
   }
   websocket::stream<beast::tcp_stream> ws(ex);
-  co_return co_await consume(ws, *target, events_, shutdown_, open_limit_);
+  co_return co_await consume(ws, *target, events_, shutdown_, open_limit_, network_, network_seen);
 }
 
 asio::awaitable<Result> WebSocketConsumer::run() {
@@ -331,6 +359,12 @@ asio::awaitable<Result> WebSocketConsumer::run() {
     }
     auto result = co_await connect_and_consume();
     if (result) co_return Result{};
+    if (result.error() == kNetworkChanged) {
+      // Not a failure of the service: no pause, and the gap is filled once connected again.
+      co_await send_event(events_, AlertDisconnected{});
+      log().info("Reconnecting to WebSocket...");
+      continue;
+    }
     log().error("WebSocket error: {}", result.error());
     co_await send_event(events_, AlertDisconnected{});
 

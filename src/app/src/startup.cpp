@@ -23,12 +23,14 @@
 #include "kestrune/app/desktop_app.hpp"
 #include "kestrune/app/desktop_notifier.hpp"
 #include "kestrune/app/speech_commands.hpp"
+#include "kestrune/app/network_monitor.hpp"
 #include "kestrune/feed/alert_cache.hpp"
 #include "kestrune/feed/event_sink.hpp"
 #include "kestrune/feed/feed_health.hpp"
 #include "kestrune/feed/supervisor.hpp"
 #include "kestrune/journal/journal.hpp"
 #include "kestrune/runtime/log.hpp"
+#include "kestrune/runtime/network_change.hpp"
 #include "kestrune/settings/key_store.hpp"
 #include "kestrune/settings/url_rules.hpp"
 #include "kestrune/shell/event_queue.hpp"
@@ -93,6 +95,7 @@ struct Running {
   std::shared_ptr<Journal> journal;  // none when no data directory could be named
   std::shared_ptr<Speaker> speaker;
   std::shared_ptr<WindowManager> windows;
+  std::unique_ptr<NetworkMonitor> network_monitor;
 };
 
 // Opened on the journal's own thread: a slow or broken disk never holds up the window.
@@ -263,6 +266,12 @@ void startup_step(Shell& shell, asio::io_context& io, Dispatcher& dispatcher, Ru
           app.settings, app.cache_notify, app.connection_status),
       [](std::exception_ptr e) { log_task_end("alert feed", e); });
 
+  // The desktop's network changes reach the feeds (on their own threads) through the announcer.
+  running.network_monitor = std::make_unique<NetworkMonitor>([log] {
+    log->info("Network changed: the feeds move to the new network");
+    network_changes().announce();
+  });
+
   const std::string pattern_url = derive_ws_url(base, "/api/ws/patterns");
   log->info("Starting pattern WebSocket consumer: {}", pattern_url);
   const std::string news_url = derive_ws_url(base, "/api/ws/news");
@@ -354,6 +363,7 @@ int run(GResource* page_assets, std::function<void(Shell&)> after_startup) {
     const guint sigint = g_unix_signal_add(SIGINT, close, &shell);
     const guint sigterm = g_unix_signal_add(SIGTERM, close, &shell);
     shell.run();
+    running.network_monitor.reset();
     running.notifier.reset();
     g_source_remove(sigint);
     g_source_remove(sigterm);

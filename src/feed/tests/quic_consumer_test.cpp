@@ -48,6 +48,17 @@ struct QuicHarness : test::ConsumerHarness {
             0ms) {}
 };
 
+// One whose pause between attempts (a minute) is longer than any test waits.
+struct ConsumerLongPause : test::ConsumerHarness {
+  explicit ConsumerLongPause(std::string url)
+      : ConsumerHarness(
+            [&](QueueSender<AlertEvent> tx, WatchReceiver<bool> stop) {
+              return run_quic(QuicConsumer(std::move(url), kKey, std::move(tx), std::move(stop),
+                                           std::chrono::minutes(1)));
+            },
+            0ms) {}
+};
+
 class QuicTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -278,6 +289,112 @@ TEST_F(QuicTest, UnderLossAndDelayEveryAlertArrivesOnce) {
   EXPECT_GT(relay.dropped(), 0u);
   EXPECT_EQ(server->quic_handshakes(), 1u);  // no reconnect
   EXPECT_FALSE(log.contains("ERROR", ""));
+}
+
+// Pongs lost on the way out are sent again while a burst is still coming in: the client's
+// timers (loss detection, probes) are served even though there is always a datagram to read.
+// The relay drops a third of what the client sends; the pings come early in a long burst, so
+// only the timer can resend the last lost pongs before the burst is over.
+TEST_F(QuicTest, LostPongsAreSentAgainDuringABurst) {
+  auto server = start();
+  test::UdpRelay relay({.server_port = server->quic_port(),
+                        .to_server = {0.33, 2ms},
+                        .to_client = {0.0, 2ms},
+                        .seed = 7});
+  LogCapture log;
+  QuicHarness h(url("127.0.0.1", relay.port()), kKey);
+  ASSERT_TRUE(server->wait_for_quic_clients(1, 20s)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(1, 20s));
+  constexpr std::size_t kPings = 8;
+  constexpr std::size_t kAlerts = 30'000;
+  for (std::size_t i = 0; i < kPings; ++i) {
+    server->send_alerts(10);
+    server->send_app_ping(Feed::alerts);
+  }
+  server->send_alerts(kAlerts - 10 * kPings);
+  // Still well inside the burst: two thirds of it have not arrived yet.
+  ASSERT_TRUE(h.wait_for_events(1 + kAlerts / 3, 60s)) << log.dump();
+  const std::size_t pongs_inside = server->quic_pongs();
+  const std::size_t arrived = h.seen().size() - 1;
+  ASSERT_TRUE(h.wait_for_events(1 + kAlerts, 60s)) << log.dump();
+  EXPECT_LT(arrived, kAlerts);
+  EXPECT_EQ(pongs_inside, kPings) << "by alert " << arrived << " of " << kAlerts;
+  EXPECT_GT(relay.dropped(), 0u);
+  EXPECT_EQ(server->quic_handshakes(), 1u);
+}
+
+// A change of network in the middle of a stream of alerts moves the connection to a new local
+// socket, first on a new port, then on another address: every alert arrives once and in order,
+// a Ping is still answered, and there is no second handshake.
+TEST_F(QuicTest, MovesToANewNetworkWithoutAGap) {
+  auto server = start();
+  LogCapture log;
+  QuicHarness h(server->quic_url(), kKey);
+  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(1));
+  constexpr int kBatch = 400;
+  int sent = 0;
+  auto send_batch = [&] {
+    for (int i = 0; i < kBatch; ++i, ++sent) {
+      server->send_text(Feed::alerts,
+                        test::alert_message(test::sample_row("M" + std::to_string(sent))));
+    }
+  };
+  struct Move {
+    std::optional<boost::asio::ip::address> local;
+    std::string runs_from;
+  };
+  const std::vector<Move> moves = {{std::nullopt, "127.0.0.1:"},
+                                   {boost::asio::ip::make_address("127.0.0.2"), "127.0.0.2:"}};
+  send_batch();
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.runs_from);
+    const std::size_t before = log.count("INFO", "QUIC alerts: the connection now runs from ");
+    send_batch();  // in flight while the client moves
+    network_changes().announce(move.local);
+    send_batch();
+    ASSERT_TRUE(
+        log.wait_for("INFO", "QUIC alerts: the connection now runs from " + move.runs_from, 1, 20s))
+        << log.dump();
+    EXPECT_EQ(log.count("INFO", "QUIC alerts: the connection now runs from "), before + 1);
+  }
+  send_batch();
+  server->send_app_ping(Feed::alerts);
+  ASSERT_TRUE(h.wait_for_events(1 + static_cast<std::size_t>(sent), 30s))
+      << (h.seen().size() - 1) << " of " << sent << " alerts\n"
+      << log.dump();
+  ASSERT_TRUE(server->wait_for_quic_pongs(1, 10s));
+  const auto events = h.seen();
+  ASSERT_EQ(events.size(), 1u + sent);
+  for (int i = 0; i < sent; ++i) {
+    ASSERT_TRUE(std::holds_alternative<AlertRow>(events[1 + i]));
+    ASSERT_EQ(std::get<AlertRow>(events[1 + i]).symbol, "M" + std::to_string(i));
+  }
+  EXPECT_EQ(log.count("INFO", "QUIC alerts: network changed, moving the connection"), 2u);
+  EXPECT_EQ(server->quic_handshakes(), 1u);
+  EXPECT_FALSE(log.contains("INFO", "Reconnecting to QUIC alerts"));
+  EXPECT_FALSE(log.contains("WARN", "")) << log.dump();
+  EXPECT_FALSE(log.contains("ERROR", "")) << log.dump();
+}
+
+// A change while the handshake is under way starts a new attempt on the new network at once,
+// not after the pause.
+TEST_F(QuicTest, ANetworkChangeDuringTheHandshakeStartsAgainAtOnce) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  LogCapture log;
+  ConsumerLongPause h(url("127.0.0.1", silent.local_endpoint().port()));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (silent.available() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(silent.available(), 0u) << "no Initial sent";
+  network_changes().announce();
+  ASSERT_TRUE(log.wait_for("INFO", "Reconnecting to QUIC alerts...", 1, 10s)) << log.dump();
+  EXPECT_TRUE(log.contains("INFO", "QUIC alerts: the network changed while connecting"));
+  EXPECT_FALSE(log.contains("ERROR", "")) << log.dump();
+  ASSERT_TRUE(h.wait_for_events(1));
+  EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(h.seen().at(0)));
 }
 
 // IP literals are used as they are, and are the name checked against the certificate; a name

@@ -18,6 +18,34 @@ using test::Harness;
 using test::start_sim;
 constexpr auto kPause = test::kTestPause;
 
+// A change of network drops the connection (it may be dead on the old network without either
+// end knowing) and connects again at once, without the pause between attempts (a minute here).
+TEST(WebSocketConsumer, ReconnectsAtOnceWhenTheNetworkChanges) {
+  auto server = start_sim();
+  LogCapture log;
+  test::ConsumerHarness h(
+      [url = server->ws_url(Feed::alerts)](QueueSender<AlertEvent> tx, WatchReceiver<bool> stop) {
+        return test::run_consumer(
+            WebSocketConsumer(url, std::move(tx), std::move(stop), std::chrono::minutes(1)));
+      },
+      0ms);
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
+  ASSERT_TRUE(h.wait_for_events(1));
+  network_changes().announce();
+  ASSERT_TRUE(h.wait_for_events(3)) << log.dump();
+  ASSERT_TRUE(server->wait_for_clients(Feed::alerts, 1, 10s));
+  server->send_text(Feed::alerts, alert_message(sample_row("AFTER")));
+  ASSERT_TRUE(h.wait_for_events(4)) << log.dump();
+  const auto events = h.seen();
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<AlertDisconnected>(events[1]));
+  EXPECT_TRUE(std::holds_alternative<AlertConnected>(events[2]));
+  ASSERT_TRUE(std::holds_alternative<AlertRow>(events[3]));
+  EXPECT_EQ(std::get<AlertRow>(events[3]).symbol, "AFTER");
+  EXPECT_EQ(log.count("INFO", "Network changed, reconnecting WebSocket at once"), 1u);
+  EXPECT_FALSE(log.contains("ERROR", "")) << log.dump();
+}
+
 TEST(WebSocketConsumer, TurnsMessagesIntoEventsAndAnswersPings) {
   auto server = start_sim();
   LogCapture log;

@@ -15,6 +15,7 @@
 #include "kestrune/model/envelope.hpp"
 #include "kestrune/model/news.hpp"
 #include "kestrune/runtime/log.hpp"
+#include "kestrune/runtime/network_change.hpp"
 #include "kestrune/settings/url_rules.hpp"
 #include "kestrune/side_feeds/ws_connection.hpp"
 
@@ -77,6 +78,7 @@ const SideFeedKind kPattern{
     .stream_ended = "Pattern WebSocket stream ended",
     .reconnecting = "Reconnecting to pattern WebSocket...",
     .reconnect_skipping_delay = "Pattern consumer: reconnect with new config (skipping delay)",
+    .network_changed = "Pattern consumer: network changed, reconnecting at once",
     .parse = &parse_pattern_frame,
 };
 
@@ -99,6 +101,7 @@ const SideFeedKind kNews{
     .stream_ended = "News WebSocket stream ended",
     .reconnecting = "Reconnecting to news WebSocket...",
     .reconnect_skipping_delay = "News consumer: reconnect with new config (skipping delay)",
+    .network_changed = "News consumer: network changed, reconnecting at once",
     .parse = &parse_news_frame,
 };
 
@@ -151,6 +154,7 @@ class Loop {
       const auto url = build_ws_url_with_auth(task_.ws_url, task_.api_key);
       log_->info(fmt::runtime(kind_.connecting), task_.ws_url);
       feed_health().set_state(health_id_, FeedState::connecting);
+      network_seen_ = network_.get().count;
       auto connected =
           co_await WsConnection::connect(co_await asio::this_coro::executor, url, task_.open_limit);
       if (!connected) {
@@ -159,17 +163,19 @@ class Loop {
       } else {
         log_->info(fmt::runtime(kind_.connected), connected->status);
         co_await set_flag(true);
-        if (co_await connected_state(std::move(connected->connection)) == End::shutdown) {
-          co_return;
-        }
+        const End end = co_await connected_state(std::move(connected->connection));
+        if (end == End::shutdown) co_return;
         co_await set_flag(false);
+        if (end == End::network_changed) continue;
       }
       if (!co_await pause()) co_return;
     }
   }
 
  private:
-  enum class End { shutdown, left };
+  enum class End { shutdown, left, network_changed };
+
+  bool network_changed() const { return network_.get().count != network_seen_; }
 
   bool shutdown_requested() {
     if (shutdown_gone_) return true;
@@ -224,12 +230,19 @@ class Loop {
         close_in_background(conn, executor);
         co_return End::left;
       }
+      if (network_changed()) {
+        // A connection made on the old network may be dead without either end knowing until
+        // keep-alives time out: a new one now, and the old one closed on the side.
+        log_->info(kind_.network_changed);
+        close_in_background(conn, executor);
+        co_return End::network_changed;
+      }
       if (auto item = frames_rx.try_receive()) {
         if (!co_await handle(*item, *conn)) co_return End::left;
         continue;
       }
       auto woke = co_await (shutdown_changed(task_.shutdown) || config_ready(task_.reconnect) ||
-                            frames_rx.ready());
+                            frames_rx.ready() || until_network_change(network_, network_seen_));
       if (woke.index() == 0 && !std::get<0>(woke)) shutdown_gone_ = true;
     }
   }
@@ -284,10 +297,13 @@ class Loop {
         task_.api_key = std::move(config->api_key);
         co_return true;
       }
+      // A new network may well reach the service the old one could not: try it at once.
       auto woke = co_await (timer.async_wait(kTuple) || config_ready(task_.reconnect) ||
-                            shutdown_changed(task_.shutdown));
+                            shutdown_changed(task_.shutdown) ||
+                            until_network_change(network_, network_seen_));
       switch (woke.index()) {
         case 0:
+        case 3:
           log_->info(kind_.reconnecting);
           co_return true;
         case 1:
@@ -305,6 +321,8 @@ class Loop {
   std::shared_ptr<spdlog::logger> log_;
   FeedId health_id_;
   bool shutdown_gone_ = false;
+  WatchReceiver<NetworkChange> network_ = network_changes().subscribe();
+  std::uint64_t network_seen_ = 0;  // the count when the current attempt began
 };
 
 asio::awaitable<void> run_loop(const SideFeedKind* kind, SideFeedTask task) {

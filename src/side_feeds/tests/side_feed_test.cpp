@@ -12,6 +12,7 @@
 
 #include "kestrune/runtime/log.hpp"
 #include "kestrune/runtime/net_limits.hpp"
+#include "kestrune/runtime/network_change.hpp"
 #include "kestrune/sim/server.hpp"
 
 namespace kestrune {
@@ -261,6 +262,32 @@ TEST_F(SideFeedTest, NewConfigurationCutsThePauseShortAndClosesALiveConnection) 
   EXPECT_EQ(server.requests().back().query_value("api_key"), "k3");
   EXPECT_EQ(consumer.events.payloads("pattern-connection-status"),
             (std::vector<std::string>{"false", "true", "true", "false", "true", "true"}));
+}
+
+// A change of network replaces a live connection at once (no pause: the pause's "Reconnecting"
+// line never comes), and cuts a pause after a failure short.
+TEST_F(SideFeedTest, NetworkChangeReconnectsAtOnce) {
+  Consumer consumer(news_feed_kind(), server.ws_url(Feed::news), "k");
+  ASSERT_TRUE(consumer.events.wait_for("news-connection-status", 2));
+
+  network_changes().announce();
+  ASSERT_TRUE(server.wait_for_connections_total(Feed::news, 2, kWait));
+  ASSERT_TRUE(consumer.events.wait_for("news-connection-status", 5));
+  EXPECT_TRUE(consumer.flag());
+  EXPECT_EQ(logs.count("INFO", "News consumer: network changed, reconnecting at once"), 1u);
+  EXPECT_EQ(logs.count("INFO", "Reconnecting to news WebSocket..."), 0u);
+  EXPECT_EQ(consumer.events.payloads("news-connection-status"),
+            (std::vector<std::string>{"true", "true", "false", "true", "true"}));
+
+  // Refused on the next attempt, then a change during the 5-second pause.
+  server.set_http_override("/api/ws/news", {.status = 503, .body = "down"});
+  network_changes().announce();
+  ASSERT_TRUE(logs.wait_for("ERROR", "Failed to connect to news WebSocket: "));
+  server.clear_http_overrides();
+  network_changes().announce();
+  EXPECT_TRUE(server.wait_for_connections_total(Feed::news, 3, 3s))
+      << "the pause after the failure was not cut short";
+  EXPECT_EQ(logs.count("INFO", "Reconnecting to news WebSocket..."), 1u);
 }
 
 TEST_F(SideFeedTest, ShutdownWhileConnectedSendsCloseAndKeepsTheFlag) {

@@ -2,7 +2,8 @@
 
 // The alert feed over QUIC: one connection at a time, authenticated on a control stream, with
 // each server message on a stream of its own; reconnects after any failure with a fixed pause.
-// Produces the same AlertEvents as the WebSocket consumer.
+// Produces the same AlertEvents as the WebSocket consumer. On a change of the desktop's network
+// the connection moves to a new local socket and goes on without a reconnect.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "kestrune/feed/ws_consumer.hpp"
 #include "kestrune/model/server_message.hpp"
+#include "kestrune/runtime/network_change.hpp"
 #include "kestrune/runtime/queue.hpp"
 #include "kestrune/runtime/watch.hpp"
 
@@ -36,6 +38,9 @@ class QuicConsumer {
   QueueSender<AlertEvent> events_;
   WatchReceiver<bool> shutdown_;
   std::chrono::milliseconds pause_;
+  // A network change moves the connection to the new network; one during set-up restarts it.
+  WatchReceiver<NetworkChange> network_ = network_changes().subscribe();
+  bool restart_now_ = false;
 };
 
 }  // namespace kestrune

@@ -1,7 +1,8 @@
 #pragma once
 
 // One WebSocket connection to the alert feed at a time, reconnecting after any failure with a
-// fixed pause. Every server message becomes an AlertEvent on the supervisor's channel.
+// fixed pause (none after a change of the desktop's network). Every server message becomes an
+// AlertEvent on the supervisor's channel.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "kestrune/model/server_message.hpp"
 #include "kestrune/runtime/net_limits.hpp"
+#include "kestrune/runtime/network_change.hpp"
 #include "kestrune/runtime/queue.hpp"
 #include "kestrune/runtime/watch.hpp"
 
@@ -44,6 +46,8 @@ class WebSocketConsumer {
   WatchReceiver<bool> shutdown_;
   std::chrono::milliseconds pause_;
   std::chrono::milliseconds open_limit_;
+  // A network change drops the connection and connects again at once.
+  WatchReceiver<NetworkChange> network_ = network_changes().subscribe();
 };
 
 }  // namespace kestrune

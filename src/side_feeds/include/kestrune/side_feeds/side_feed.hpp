@@ -3,9 +3,10 @@
 //
 // Connect (the key added to the URL, never logged), announce the connection flag, hand every
 // record to the page, answer pings, follow the service's "Status" messages, and after any loss
-// pause a fixed 5 seconds before the next attempt. A new configuration while connected closes
-// the connection and takes effect after the pause; one during the pause takes effect at once.
-// The task ends only on shutdown.
+// pause a fixed 5 seconds before the next attempt (a change of the desktop's network drops the
+// connection and ends the pause: the next attempt starts at once). A new configuration while
+// connected closes the connection and takes effect after the pause; one during the pause takes
+// effect at once. The task ends only on shutdown.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -55,6 +56,7 @@ struct SideFeedKind {
   std::string_view stream_ended;               // info
   std::string_view reconnecting;               // info
   std::string_view reconnect_skipping_delay;   // info
+  std::string_view network_changed;            // info
   std::expected<SideFeedFrame, std::string> (*parse)(std::string_view text);
 };
 
