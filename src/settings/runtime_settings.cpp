@@ -124,7 +124,9 @@ Result read(std::string_view key, element value, std::vector<std::string>& out) 
     return std::unexpected(invalid_type(key, "an array of strings"));
   }
   out.clear();
-  for (element item : value.get_array().value_unsafe()) {
+  // named: g++ 12 takes a range over the temporary for a dangling pointer
+  const simdjson::dom::array items = value.get_array().value_unsafe();
+  for (element item : items) {
     if (item.type() != element_type::STRING) {
       return std::unexpected(invalid_type(key, "an array of strings"));
     }
@@ -138,11 +140,14 @@ Result read(std::string_view key, element value, std::vector<AlertTone>& out) {
   const auto bad = [key] { return std::unexpected(invalid_type(key, "an array of tone cells")); };
   if (value.type() != element_type::ARRAY) return bad();
   out.clear();
-  for (element item : value.get_array().value_unsafe()) {
+  // named: g++ 12 takes a range over the temporary for a dangling pointer
+  const simdjson::dom::array items = value.get_array().value_unsafe();
+  for (element item : items) {
     if (item.type() != element_type::OBJECT) return bad();
     AlertTone cell;
     unsigned seen = 0;
-    for (auto [name, v] : item.get_object().value_unsafe()) {
+    const simdjson::dom::object fields = item.get_object().value_unsafe();
+    for (auto [name, v] : fields) {
       unsigned bit = 0;
       Result r;
       if (name == "tier") {
