@@ -341,6 +341,7 @@ TEST(Server, JournalFeedPlaysARecordedSessionInOrderAsIfNow) {
   {
     JournalOptions jo;
     jo.path = path;
+    jo.retention_days = 0;  // the recording is older than the default keeps
     auto journal = Journal::start(jo);
     // three alerts a second apart, recorded long ago
     for (int i = 0; i < 3; ++i) {
