@@ -172,7 +172,7 @@ async function start() {
   wirePanes({ openDossier: openSymbolDossier, showContextMenu, saveFilterSettings });
   wirePreview(document.querySelector('.table-scroll'));
   wireHistory({ openDossier: openSymbolDossier, showContextMenu });
-  wireReplay({ openDossier: openSymbolDossier, showContextMenu });
+  wireReplay({ openDossier: openSymbolDossier, showContextMenu, toggleGroup });
   wireViews({
     // The keyboard lands where each view starts: the symbol to search, the Start of a replay.
     show: { history: () => $('history-symbol').focus(), replay: () => $('replay-start-btn').focus() },

@@ -242,6 +242,7 @@ struct Server::Impl {
   awaitable<void> ping_loop();
   awaitable<void> bench_start();
   awaitable<void> journal_feed(RecordedJournal recorded);
+  awaitable<void> first_alert_client();
   awaitable<void> accept_loop();
   awaitable<void> handle_connection(tcp::socket socket);
   template <typename Stream>
@@ -783,12 +784,18 @@ awaitable<void> Server::Impl::ping_loop() {
   }
 }
 
-awaitable<void> Server::Impl::bench_start() {
+// Returns once an alert client is connected (or the simulator stops).
+awaitable<void> Server::Impl::first_alert_client() {
   asio::steady_timer timer(*io);
   while (!stopping && hub[index(Feed::alerts)].empty()) {
     timer.expires_after(10ms);
     co_await timer.async_wait(kUse);
   }
+}
+
+awaitable<void> Server::Impl::bench_start() {
+  co_await first_alert_client();
+  asio::steady_timer timer(*io);
   // Let the client settle on the connection (it reads the Status first).
   timer.expires_after(200ms);
   co_await timer.async_wait(kUse);
@@ -797,11 +804,7 @@ awaitable<void> Server::Impl::bench_start() {
 
 // A recorded session starts once someone listens, so a demo or a benchmark sees all of it.
 awaitable<void> Server::Impl::journal_feed(RecordedJournal recorded) {
-  asio::steady_timer timer(*io);
-  while (!stopping && hub[index(Feed::alerts)].empty()) {
-    timer.expires_after(10ms);
-    co_await timer.async_wait(kUse);
-  }
+  co_await first_alert_client();
   // Each alert leaves as if it happened now: its recorded times shifted to the moment it is sent.
   std::function<void(AlertRow)> send = [this](AlertRow row) {
     const UtcTime now = floor<std::chrono::milliseconds>(now_utc());

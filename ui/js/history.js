@@ -4,7 +4,7 @@
 
 import { invoke } from './bridge.js';
 import { el } from './dom.js';
-import { alertRowKinds, fillAlertRow, newRowElement } from './rows.js';
+import { alertRowKinds, fillAlertRow, newRowElement, wireRowActions } from './rows.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -129,15 +129,5 @@ export function wireHistory({ openDossier, showContextMenu }) {
   $('history-more').addEventListener('click', () => searchHistory(true));
   $('history-export-csv').addEventListener('click', () => exportHistory('csv'));
   $('history-export-json').addEventListener('click', () => exportHistory('json'));
-  const body = $('history-tbody');
-  body.addEventListener('click', (e) => {
-    const row = e.target.closest('tr[data-symbol]');
-    if (row) openDossier(row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
-  });
-  body.addEventListener('contextmenu', (e) => {
-    const row = e.target.closest('tr[data-symbol]');
-    if (!row) return;
-    e.preventDefault();
-    showContextMenu(e.clientX, e.clientY, row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
-  });
+  wireRowActions($('history-tbody'), { openDossier, showContextMenu });
 }

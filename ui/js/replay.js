@@ -8,7 +8,7 @@
 import { invoke } from './bridge.js';
 import { groupAlerts, passesFilter } from './filter_logic.js';
 import { formatTime, parseInstant } from './format.js';
-import { alertRowKinds, fillAlertRow, FLASH_MS, newRowElement } from './rows.js';
+import { alertRowKinds, fillAlertRow, FLASH_MS, newRowElement, wireRowActions } from './rows.js';
 import { filterContext, MAX_RENDERED_ALERTS, MAX_TABLE_ROWS, state } from './state.js';
 import { playAlertSound } from './sound.js';
 import { onFullRender } from './table.js';
@@ -229,30 +229,12 @@ export function pauseReplay() {
   if (run.playing) pause();
 }
 
-export function wireReplay({ openDossier, showContextMenu }) {
-  const body = $('replay-tbody');
-  body.addEventListener('click', (e) => {
-    const row = e.target.closest('tr[data-symbol]');
-    if (row) openDossier(row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
-  });
-  body.addEventListener('click', (e) => {
-    const icon = e.target.closest('.group-expand-icon');
-    if (!icon) return;
-    e.stopPropagation();
-    const key = icon.dataset.groupKey;
-    if (state.expandedGroups.has(key)) state.expandedGroups.delete(key);
-    else state.expandedGroups.add(key);
-    redrawReplay();
-  }, true);
+export function wireReplay({ openDossier, showContextMenu, toggleGroup }) {
+  // A group opens or closes in every table at once: the redraw after it reaches the replay below.
+  wireRowActions($('replay-tbody'), { openDossier, showContextMenu, toggleGroup });
   // The sidebar's filters and the grouping apply to what was already played, as in the live table.
   onFullRender(() => {
     if (run.started && !$('replay-panel').classList.contains('hidden')) redrawReplay();
-  });
-  body.addEventListener('contextmenu', (e) => {
-    const row = e.target.closest('tr[data-symbol]');
-    if (!row) return;
-    e.preventDefault();
-    showContextMenu(e.clientX, e.clientY, row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
   });
   $('replay-form').addEventListener('submit', (e) => {
     e.preventDefault();

@@ -107,6 +107,27 @@ function buildSkeletons() {
 }
 
 // A blank row element of one kind, to be filled with fillAlertRow.
+// What a click does on the rows of a table body, wherever alert rows are drawn: a group's sign
+// opens or closes the group (with `toggleGroup`), a click elsewhere on a row opens its symbol's
+// dossier, a right-click its menu.
+export function wireRowActions(body, { openDossier, showContextMenu, toggleGroup = null }) {
+  body.addEventListener('click', (e) => {
+    const icon = toggleGroup ? e.target.closest('.group-expand-icon') : null;
+    if (icon) {
+      toggleGroup(icon.dataset.groupKey);
+      return;
+    }
+    const row = e.target.closest('tr[data-symbol]');
+    if (row) openDossier(row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
+  });
+  body.addEventListener('contextmenu', (e) => {
+    const row = e.target.closest('tr[data-symbol]');
+    if (!row) return;
+    e.preventDefault();
+    showContextMenu(e.clientX, e.clientY, row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
+  });
+}
+
 export function newRowElement(kind) {
   skeletons ??= buildSkeletons();
   return skeletons[kind].cloneNode(true);

@@ -7,7 +7,7 @@ import { filterContext, maxAlerts, MAX_RENDERED_ALERTS, MAX_TABLE_ROWS, state } 
 import { alertKey, passesFilter, placeByTime, groupAlerts } from './filter_logic.js';
 import { createOrders } from './alert_order.js';
 import { el } from './dom.js';
-import { alertRowKinds, FLASH_MS, showRepeatCount } from './rows.js';
+import { alertRowKinds, FLASH_MS, showRepeatCount, wireRowActions } from './rows.js';
 import { noteArrival, recountRepeats } from './repeats.js';
 import { drawNow, scheduleRender } from './scheduler.js';
 import { countAdded, countRemoved, typeCounts } from './tally.js';
@@ -366,20 +366,5 @@ export function wireTable({ openDossier, showContextMenu, toggleGroup }) {
       console.error('Failed to set always-on-top:', err);
     }
   });
-  const body = $('alert-tbody');
-  body.addEventListener('click', (e) => {
-    const icon = e.target.closest('.group-expand-icon');
-    if (icon) {
-      toggleGroup(icon.dataset.groupKey);
-      return;
-    }
-    const row = e.target.closest('tr[data-symbol]');
-    if (row) openDossier(row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
-  });
-  body.addEventListener('contextmenu', (e) => {
-    const row = e.target.closest('tr[data-symbol]');
-    if (!row) return;
-    e.preventDefault();
-    showContextMenu(e.clientX, e.clientY, row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
-  });
+  wireRowActions($('alert-tbody'), { openDossier, showContextMenu, toggleGroup });
 }
