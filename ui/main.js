@@ -204,7 +204,8 @@ async function start() {
   await step('Failed to get settings:', async () => applySettings(await readSettings()));
   if (state.currentSettings) applySavedSizes(state.currentSettings);
   await restoreWindow();
-  showStartupTip();
+  // The tip explains the alert table's volumes: only the main window shows it, once.
+  if (isMainWindow()) showStartupTip();
 
   // Both go to the service and may each take its full time-out: asked together, each list
   // showing that it is loading until its answer comes.

@@ -48,9 +48,18 @@ wid="$(xdotool search --sync --onlyvisible --name '^kestrune Monitor' | head -1)
 sleep 9 # the start-up tip has gone
 xdotool windowfocus "$wid" || fail "could not focus the window"
 
-# The History switch, left in the header's second row; the symbol field takes the focus.
-xdotool mousemove --window "$wid" 84 47 click 1
-sleep 1
+# view NAME: switch the table area's view through the command palette (the header's layout
+# moves with its controls; the palette's entries do not).
+view() {
+  xdotool key ctrl+k
+  sleep 0.5
+  xdotool type --delay 40 "$1"
+  xdotool key Return
+  sleep 1
+}
+
+# History: the symbol field takes the focus.
+view "search the journal"
 xdotool type --delay 60 "$symbol"
 xdotool key Return
 wait_for "$log" "Journal search answered [1-9][0-9]* alerts" 20 || fail "the History search was not answered"
@@ -67,7 +76,7 @@ sleep 1
 
 # Export CSV: the save dialog takes a path typed into its name field.
 out="$work/exported history.csv"
-xdotool mousemove --window "$wid" 1146 80 click 1  # Export CSV, right end of the form's first line
+xdotool key ctrl+s  # Export CSV of what the History view shows
 dialog=""
 for _ in $(seq 100); do
   dialog="$(xdotool search --onlyvisible --name '^Export History' 2>/dev/null | head -1)" && [[ -n "$dialog" ]] && break
@@ -93,8 +102,7 @@ shot history-exported.png
 
 # Replay: the tab puts the keyboard on Start; the journal's last hour plays at 10x under its
 # banner.
-xdotool mousemove --window "$wid" 146 45 click 1
-sleep 1
+view "replay the journal"
 xdotool key Return
 wait_for "$log" "Journal replay read [1-9][0-9]* alerts" 20 || fail "the replay read nothing"
 sleep 3

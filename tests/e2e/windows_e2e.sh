@@ -57,7 +57,15 @@ focus() {
   xdotool mousemove --window "$1" "$2" "$3" click 1
   sleep 0.5
 }
-page_field() { python3 -c "import json,sys; d=json.load(open('$layout')); w=[w for w in d['windows'] if w['label']=='$1'][0]; print(eval('$2', {}, {'w': w}))"; }
+# page_field LABEL EXPR: EXPR (Python, over the window's entry `w`) read from the saved layout.
+page_field() {
+  python3 - "$layout" "$1" "$2" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+w = [w for w in d["windows"] if w["label"] == sys.argv[2]][0]
+print(eval(sys.argv[3], {}, {"w": w}))
+PY
+}
 
 start_app
 main="$(window_id '^kestrune Monitor v')"
@@ -78,7 +86,7 @@ marker=$(lines "$log")
 opened=""
 focus "$w1" 60 15
 for _ in 1 2 3 4 5; do
-  xdotool mousemove --window "$w1" 420 100 click 1
+  xdotool mousemove --window "$w1" 420 140 click 1
   wait_after "$log" "$marker" "Fetching symbol profile from: $base/api/symbols/" 10 && { opened=1; break; }
 done
 [[ -n "$opened" ]] || fail "a linked click did not load a dossier"
