@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { baseReplies, afterFrame, makeAlert, openPage, SETTINGS, sharedBrowser } from './harness.mjs';
 import { keywordMatcher, parseWords } from '../../ui/js/news_keywords.js';
 import { storedCells, toneToPlay } from '../../ui/js/tone_table.js';
+import { batchTone } from '../../ui/js/signal.js';
 
 const shared = sharedBrowser();
 const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
@@ -98,6 +99,21 @@ describe('tone table', () => {
       { tier: 'B', kind: 'squeeze', tone: '', on: true },
       { tier: 'A', kind: 'squeeze', tone: 'gong', on: true },
     ]), [{ tier: 'B', kind: 'squeeze', tone: '', on: true }, { tier: 'A', kind: 'squeeze', tone: 'gong', on: true }]);
+  });
+
+  test('a batch played together (a replay tick) sounds its first alert with a tone, by the live rules', () => {
+    const settings = { alert_tones: [{ tier: 'B', kind: 'squeeze', tone: 'tick', on: true }] };
+    const row = (symbol, tier, kind, extra = {}) => ({ symbol, tier_display: tier, alert_type: kind, ...extra });
+    const cases = [
+      [[row('X', 'C', 'hod_break'), row('Y', 'B', 'squeeze')], () => true, 'tick'],
+      [[row('X', 'A', 'hod_break', { cooldown_repeat: true }), row('Y', 'A', 'squeeze')], () => true, ''],
+      [[row('X', 'A', 'hod_break', { cooldown_repeat: true }), row('Y', 'B', 'hod_break')], () => true, null],
+      [[row('X', 'A', 'hod_break'), row('Y', 'B', 'squeeze')], (s) => s === 'Y', 'tick'],
+      [[], () => true, null],
+    ];
+    for (const [alerts, mayPlay, expected] of cases) {
+      assert.equal(batchTone(alerts, settings, mayPlay), expected, alerts.map((a) => a.symbol).join());
+    }
   });
 });
 

@@ -10,7 +10,8 @@ import { groupAlerts, passesFilter } from './filter_logic.js';
 import { formatTime, parseInstant } from './format.js';
 import { alertRowKinds, fillAlertRow, FLASH_MS, newRowElement, wireRowActions } from './rows.js';
 import { filterContext, MAX_RENDERED_ALERTS, MAX_TABLE_ROWS, state } from './state.js';
-import { playAlertSound } from './sound.js';
+import { batchTone, playSignalTone } from './signal.js';
+import { maySound } from './watchlist.js';
 import { onFullRender } from './table.js';
 
 const $ = (id) => document.getElementById(id);
@@ -149,7 +150,8 @@ function draw(alerts) {
   const ctx = { ...filterContext(), now: run.clock };
   const shown = alerts.filter((a) => passesFilter(a, ctx));
   run.played = alerts.slice().reverse().concat(run.played).slice(0, MAX_TABLE_ROWS);
-  if ($('replay-sound').checked && shown.some((a) => String(a.tier_display).toUpperCase() === 'A')) playAlertSound();
+  // the live rules: the tone table, the cooldown's repeats and the watchlist-only setting
+  if ($('replay-sound').checked) playSignalTone(batchTone(shown, state.currentSettings, maySound));
   if (state.groupingEnabled) {
     // a new alert may join a group further down: the groups are drawn again
     redrawReplay(new Set(shown));

@@ -24,15 +24,25 @@ export function signalFor(alert, settings, mayPlay = () => true) {
 
 let lastRow = null;
 
-function play(tone) {
+// A tone from signalFor: '' is the Alert Sound, null nothing.
+export function playSignalTone(tone) {
   if (tone === '') playAlertSound();
   else if (tone) playSound(tone);
+}
+
+// The one tone for a batch of alerts shown together (a replay tick): the first that sounds.
+export function batchTone(alerts, settings, mayPlay = () => true) {
+  for (const alert of alerts) {
+    const { tone } = signalFor(alert, settings, mayPlay);
+    if (tone !== null) return tone;
+  }
+  return null;
 }
 
 export function alertArrived(alert) {
   lastRow = alert;
   const s = signalFor(alert, state.currentSettings, maySound);
-  if (tierOf(alert) === 'B') play(s.tone);
+  if (tierOf(alert) === 'B') playSignalTone(s.tone);
   if (s.speak) {
     invoke('speak_alert', { symbol: String(alert.symbol), alertType: String(alert.alert_type), price: String(alert.price) })
       .catch((err) => console.error('Failed to speak an alert:', err));
@@ -45,5 +55,5 @@ export function audioAlertArrived() {
     playAlertSound();
     return;
   }
-  play(signalFor(lastRow, state.currentSettings, maySound).tone);
+  playSignalTone(signalFor(lastRow, state.currentSettings, maySound).tone);
 }
