@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { baseReplies, launch, makeAlert, openPage, startServer } from './harness.mjs';
-import { profileRows } from '../../ui/js/dossier_format.js';
+import { profileRows } from '../../ui/js/dossier/dossier_format.js';
 
 let browser;
 let server;
@@ -450,7 +450,7 @@ describe('dossier chart', () => {
     };
     const cycle = (n) =>
       page.evaluate(async (count) => {
-        const dossier = await import('/js/dossier.js');
+        const dossier = await import('/js/dossier/dossier.js');
         for (let i = 0; i < count; i += 1) {
           await dossier.openSymbolDossier(`S${i % 7}`, '2025-03-04T14:59:00Z', 10);
           if (document.getElementById('dossier-chart-status').textContent !== '1000 bars · 5s') throw new Error('chart not loaded');

@@ -212,7 +212,7 @@ export const afterFrame = (page) =>
 // 'row1', 'row2', 'row3', 'child' or 'empty'; read after the next frame.
 export async function heldTableRows(page) {
   await afterFrame(page);
-  return page.evaluate(async () => (await import('./js/table.js')).tableRows());
+  return page.evaluate(async () => (await import('./js/table/table.js')).tableRows());
 }
 
 // Symbols of the alerts (and group members) the table holds, in order, drawn in view or not.

@@ -22,7 +22,7 @@ function drawnRows(page) {
 }
 function freshRows(page, alerts) {
   return page.evaluate(async (list) => {
-    const { alertRowKinds, fillAlertRow, newRowElement } = await import('./js/rows.js');
+    const { alertRowKinds, fillAlertRow, newRowElement } = await import('./js/table/rows.js');
     return list.flatMap((a) => alertRowKinds(a).map((k) => fillAlertRow(newRowElement(k), k, a).outerHTML));
   }, alerts);
 }
@@ -39,7 +39,7 @@ describe('history', () => {
       [{ from: 'not a time' }, null, { limit: 100 }],
     ];
     for (const [form, before, want] of cases) {
-      const got = await page.evaluate(async ([f, b]) => (await import('./js/history.js')).historyArgs(f, b), [form, before]);
+      const got = await page.evaluate(async ([f, b]) => (await import('./js/journal/history.js')).historyArgs(f, b), [form, before]);
       assert.deepEqual(got, want, JSON.stringify(form));
     }
     await close(page);

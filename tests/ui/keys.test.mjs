@@ -5,7 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { baseReplies, makeAlert, openPage, sharedBrowser } from './harness.mjs';
-import { keyMatches, matchScore, parseKey, rankByName, symbolFromQuery } from '../../ui/js/keymap.js';
+import { keyMatches, matchScore, parseKey, rankByName, symbolFromQuery } from '../../ui/js/window/keymap.js';
 
 describe('key and name matching', () => {
   test('key specs against keydowns', () => {
@@ -200,7 +200,7 @@ describe('keys on the page', () => {
     await page.keyboard.press('?');
     assert.equal(await visible(page, 'key-help'), true);
     // the menu as a right-click opens it, here over the overlay
-    await page.evaluate(async () => (await import('./js/context_menu.js')).showContextMenu(10, 10, 'AAA'));
+    await page.evaluate(async () => (await import('./js/window/context_menu.js')).showContextMenu(10, 10, 'AAA'));
     await page.keyboard.press('Escape');
     assert.deepEqual([await visible(page, 'context-menu'), await visible(page, 'key-help'), await visible(page, 'dossier-panel')], [false, true, true]);
     await page.keyboard.press('Escape');

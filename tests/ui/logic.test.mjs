@@ -22,7 +22,7 @@ import {
   tierBadgeClass,
   typeBadgeClass,
   volumeRatioClass,
-} from '../../ui/js/format.js';
+} from '../../ui/js/base/format.js';
 import {
   bannerText,
   countFloatHidden,
@@ -31,7 +31,7 @@ import {
   groupAlerts,
   passesFilter,
   sortAlerts,
-} from '../../ui/js/filter_logic.js';
+} from '../../ui/js/base/filter_logic.js';
 
 const NOW = Date.parse('2025-03-04T15:00:00Z');
 const minutesAgo = (m) => new Date(NOW - m * 60_000).toISOString();

@@ -279,7 +279,7 @@ describe('recovered alerts', () => {
         get_alerts: { result: [makeAlert({ symbol: 'P60', timestamp: at(60) }), makeAlert({ symbol: 'P120', timestamp: at(120) })] },
       }),
     });
-    const held = () => page.evaluate(async () => (await import('./js/state.js')).state.alerts.map((a) => a.symbol));
+    const held = () => page.evaluate(async () => (await import('./js/base/state.js')).state.alerts.map((a) => a.symbol));
     // after a reconnect: a live alert first, then the fill with what was missed, in any order;
     // the rows as the frame after them draws them (well within a flash's second)
     const recovered = [['R30', 30], ['R90', 90], ['R200', 200], ['R60', 60]]
@@ -362,7 +362,7 @@ describe('table limits and controls', () => {
   test('a full render in the same task as new alerts draws each of them once', async () => {
     const page = await open();
     const drawn = await page.evaluate(async (a) => {
-      const { renderAlerts } = await import('./js/table.js');
+      const { renderAlerts } = await import('./js/table/table.js');
       window.__fire('new-alert', { ...a, symbol: 'A1' });
       renderAlerts();
       window.__fire('new-alert', { ...a, symbol: 'A2' });

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { baseReplies, launch, makeAlert, openPage, SETTINGS, startServer } from './harness.mjs';
-import { providerSource, sourceBadge } from '../../ui/js/news_sources.js';
+import { providerSource, sourceBadge } from '../../ui/js/panes/news_sources.js';
 
 let browser;
 let server;
@@ -384,7 +384,7 @@ describe('selecting and opening articles', () => {
   test('modal body: content, summary, nothing, failures; a late answer does not overwrite a newer article', async () => {
     const page = await openPage(browser, url, { replies: baseReplies({ fetch_article_content: { hold: true } }) });
     const body = () => text(page, '#news-modal-content');
-    const open = (a) => page.evaluate(async (x) => (await import('/js/news_modal.js')).openNewsModal(x), a);
+    const open = (a) => page.evaluate(async (x) => (await import('/js/panes/news_modal.js')).openNewsModal(x), a);
     const release = (reply) => page.evaluate((r) => window.__release('fetch_article_content', r), reply);
     const cases = [
       // [article's own summary, reply, body text shown]
@@ -460,7 +460,7 @@ describe('news context', () => {
     // the cache entry was received this many minutes ago
     const age = (minutes) =>
       page.evaluate(async (m) => {
-        const { state } = await import('/js/state.js');
+        const { state } = await import('/js/base/state.js');
         state.newsContextCache.get('ABC').receivedAt = Date.now() - m * 60_000;
       }, minutes);
     const headlineOf = (symbol) =>

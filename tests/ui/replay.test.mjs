@@ -30,15 +30,15 @@ describe('replay', () => {
     ];
     for (const [fn, run, ms, clock, due] of cases) {
       const got = await page.evaluate(async ([f, r, q, m]) => {
-        const mod = await import('./js/replay.js');
+        const mod = await import('./js/journal/replay.js');
         const out = f === 'advance' ? mod.advanceReplay({ ...r, queue: q }, m) : f === 'jump' ? mod.jumpReplay({ ...r, queue: q }, m) : mod.stepReplay({ ...r, queue: q });
         return { clock: out.clock, due: out.due.map((a) => a.symbol), rest: out.rest.length };
       }, [fn, run, queue, ms]);
       assert.deepEqual(got, { clock, due, rest: queue.length - due.length }, `${fn} ${JSON.stringify(run)} ${ms}`);
     }
-    assert.equal(await page.evaluate(async (t) => (await import('./js/replay.js')).replayBanner(t, 10, false), T0 + 65_000),
+    assert.equal(await page.evaluate(async (t) => (await import('./js/journal/replay.js')).replayBanner(t, 10, false), T0 + 65_000),
       'REPLAY 14:31:05 · 10×');
-    assert.equal(await page.evaluate(async (t) => (await import('./js/replay.js')).replayBanner(t, 'max', true), T0),
+    assert.equal(await page.evaluate(async (t) => (await import('./js/journal/replay.js')).replayBanner(t, 'max', true), T0),
       'REPLAY 14:30:00 · MAX · PAUSED');
     await page.context().close();
   });

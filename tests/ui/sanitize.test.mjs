@@ -20,7 +20,7 @@ after(async () => {
   server?.close();
 });
 
-// A blank page on the page's own origin, so /js/sanitize.js and its library load as in the app.
+// A blank page on the page's own origin, so /js/panes/sanitize.js and its library load as in the app.
 async function casesPage(policy) {
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -40,7 +40,7 @@ async function casesPage(policy) {
 // `through` names the function each body goes through: the sanitiser, or raw insertion.
 function runCases(page, through) {
   return page.evaluate(`(async () => {
-    const { sanitizeArticle } = await import('/js/sanitize.js');
+    const { sanitizeArticle } = await import('/js/panes/sanitize.js');
     const raw = (html) => document.createRange().createContextualFragment(html);
     return (${runSanitizerCases.toString()})(${through}, ${JSON.stringify(HOSTILE_BODIES)});
   })()`);

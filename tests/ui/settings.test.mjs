@@ -290,8 +290,8 @@ describe('settings dialog', { timeout: 300_000 }, () => {
       await openDialog(page);
       // opened over the dialog the way the page opens them (the notification's dossier, an article)
       await page.evaluate(async (i) => {
-        if (i === 'news-modal') (await import('./js/news_modal.js')).openNewsModal({ article_id: 'n1', headline: 'H' });
-        else (await import('./js/dossier.js')).openSymbolDossier('abc');
+        if (i === 'news-modal') (await import('./js/panes/news_modal.js')).openNewsModal({ article_id: 'n1', headline: 'H' });
+        else (await import('./js/dossier/dossier.js')).openSymbolDossier('abc');
       }, other);
       await page.focus('#settings-cancel');
       await page.keyboard.press('Escape');

@@ -69,8 +69,8 @@ function inspect() {
 // Drawn rows that differ from a row freshly filled for the line they stand for.
 function unlikeFresh(page) {
   return page.evaluate(async () => {
-    const { fillAlertRow, newRowElement } = await import('./js/rows.js');
-    const { allLines } = await import('./js/table_view.js');
+    const { fillAlertRow, newRowElement } = await import('./js/table/rows.js');
+    const { allLines } = await import('./js/table/table_view.js');
     const clean = (tr) => {
       const c = tr.cloneNode(true);
       c.removeAttribute('style');
