@@ -4,10 +4,10 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, afterFrame, makeAlert, openPage, SETTINGS, sharedBrowser } from './harness.mjs';
-import { keywordMatcher, parseWords } from '../../ui/js/panes/news_keywords.js';
-import { storedCells, toneToPlay } from '../../ui/js/signal/tone_table.js';
-import { batchTone } from '../../ui/js/signal/signal.js';
+import { baseReplies, afterFrame, makeAlert, openPage, SETTINGS, sharedBrowser } from '../harness.mjs';
+import { keywordMatcher, parseWords } from '../../../ui/js/panes/news_keywords.js';
+import { storedCells, toneToPlay } from '../../../ui/js/signal/tone_table.js';
+import { batchTone } from '../../../ui/js/signal/signal.js';
 
 const shared = sharedBrowser();
 const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);

@@ -4,8 +4,8 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, makeAlert, openPage, sharedBrowser } from './harness.mjs';
-import { keyMatches, matchScore, parseKey, rankByName, symbolFromQuery } from '../../ui/js/window/keymap.js';
+import { baseReplies, makeAlert, openPage, sharedBrowser } from '../harness.mjs';
+import { keyMatches, matchScore, parseKey, rankByName, symbolFromQuery } from '../../../ui/js/window/keymap.js';
 
 describe('key and name matching', () => {
   test('key specs against keydowns', () => {

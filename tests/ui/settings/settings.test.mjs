@@ -3,7 +3,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, fireEvent, launch, makeAlert, openPage, SETTINGS, startServer } from './harness.mjs';
+import { baseReplies, fireEvent, launch, makeAlert, openPage, SETTINGS, startServer } from '../harness.mjs';
 
 let browser;
 let server;

@@ -3,7 +3,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, drawnSymbols, makeAlert, openPage, SETTINGS, sharedBrowser } from './harness.mjs';
+import { baseReplies, drawnSymbols, makeAlert, openPage, SETTINGS, sharedBrowser } from '../harness.mjs';
 
 const shared = sharedBrowser();
 const open = (options) => openPage(shared.browser, shared.url, options);

@@ -3,7 +3,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, makeAlert, openPage, sharedBrowser } from './harness.mjs';
+import { baseReplies, makeAlert, openPage, sharedBrowser } from '../harness.mjs';
 
 const shared = sharedBrowser();
 

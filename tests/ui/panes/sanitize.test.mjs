@@ -1,11 +1,12 @@
 // The article sanitiser in headless Chromium against the hostile-body fixtures (the same table
-// runs in the real WebKitGTK window: webkit/sanitize_webkit_test.cpp). Once under the window's
-// content-security policy and once without any, so the sanitiser alone must keep scripts out.
+// runs in the real WebKitGTK window: tests/ui/webkit/sanitize_webkit_test.cpp). Once under the
+// window's content-security policy and once without any, so the sanitiser alone must keep
+// scripts out.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cspHeader, launch, startServer } from './harness.mjs';
-import { HOSTILE_BODIES, runSanitizerCases } from './fixtures/hostile_bodies.mjs';
+import { cspHeader, launch, startServer } from '../harness.mjs';
+import { HOSTILE_BODIES, runSanitizerCases } from '../fixtures/hostile_bodies.mjs';
 
 let browser;
 let server;

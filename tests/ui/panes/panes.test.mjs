@@ -3,8 +3,8 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, launch, makeAlert, openPage, SETTINGS, startServer } from './harness.mjs';
-import { providerSource, sourceBadge } from '../../ui/js/panes/news_sources.js';
+import { baseReplies, launch, makeAlert, openPage, SETTINGS, startServer } from '../harness.mjs';
+import { providerSource, sourceBadge } from '../../../ui/js/panes/news_sources.js';
 
 let browser;
 let server;

@@ -5,9 +5,9 @@ process.env.TZ = 'UTC';
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, launch, makeAlert, openPage, startServer } from './harness.mjs';
-import { arrivalMark } from '../../ui/js/table/arrival_marks.js';
-import { feedView } from '../../ui/js/window/feed_health.js';
+import { baseReplies, launch, makeAlert, openPage, startServer } from '../harness.mjs';
+import { arrivalMark } from '../../../ui/js/table/arrival_marks.js';
+import { feedView } from '../../../ui/js/window/feed_health.js';
 
 let browser;
 let server;

@@ -3,7 +3,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, fireEvent, makeAlert, openPage, sharedBrowser, tableSymbols } from './harness.mjs';
+import { baseReplies, fireEvent, makeAlert, openPage, sharedBrowser, tableSymbols } from '../harness.mjs';
 
 const shared = sharedBrowser();
 

@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { createOrders } from '../../ui/js/table/alert_order.js';
-import { SORT_KEYS, sortAlerts } from '../../ui/js/base/filter_logic.js';
+import { createOrders } from '../../../ui/js/table/alert_order.js';
+import { SORT_KEYS, sortAlerts } from '../../../ui/js/base/filter_logic.js';
 
 function rng(seed) {
   let s = seed >>> 0;

@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   afterFrame, baseReplies, fireEvent as fire, heldTableRows, makeAlert, openPage, SETTINGS, sharedBrowser, tableSymbols,
-} from './harness.mjs';
+} from '../harness.mjs';
 
 const shared = sharedBrowser();
 const open = (options) => openPage(shared.browser, shared.url, options);

@@ -4,8 +4,8 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, fireEvent, makeAlert, openPage, sharedBrowser } from './harness.mjs';
-import { readPageState, windowFromQuery } from '../../ui/js/base/window_role.js';
+import { baseReplies, fireEvent, makeAlert, openPage, sharedBrowser } from '../harness.mjs';
+import { readPageState, windowFromQuery } from '../../../ui/js/base/window_role.js';
 
 describe('window role and saved state, without the page', () => {
   test('the address names the window; anything else is the main window', () => {

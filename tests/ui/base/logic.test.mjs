@@ -22,7 +22,7 @@ import {
   tierBadgeClass,
   typeBadgeClass,
   volumeRatioClass,
-} from '../../ui/js/base/format.js';
+} from '../../../ui/js/base/format.js';
 import {
   bannerText,
   countFloatHidden,
@@ -31,7 +31,7 @@ import {
   groupAlerts,
   passesFilter,
   sortAlerts,
-} from '../../ui/js/base/filter_logic.js';
+} from '../../../ui/js/base/filter_logic.js';
 
 const NOW = Date.parse('2025-03-04T15:00:00Z');
 const minutesAgo = (m) => new Date(NOW - m * 60_000).toISOString();
@@ -143,7 +143,7 @@ test('flags: alpha-3 mapped, only codes with a picture, nothing else reaches the
     assert.equal(countryToFlag(bad), null, String(bad));
   }
   // the codes offered are exactly the pictures the page ships (made from the flag set at set-up)
-  const flags = fileURLToPath(new URL('../../ui/flags/', import.meta.url));
+  const flags = fileURLToPath(new URL('../../../ui/flags/', import.meta.url));
   const shipped = readdirSync(flags).map((f) => f.replace(/\.svg$/, '')).sort();
   assert.deepEqual([...FLAG_CODES].sort(), shipped);
   assert.equal(formatSource({ data_source: 'sip', subscription_type: 'pro' }), 'SIP [PRO]');
@@ -228,7 +228,7 @@ test('grouping by symbol and type keeps first-member order and counts', () => {
 });
 
 test('the page preloads exactly the modules its script reaches', () => {
-  const ui = new URL('../../ui/', import.meta.url);
+  const ui = new URL('../../../ui/', import.meta.url);
   const read = (path) => readFileSync(new URL(path, ui), 'utf8');
   const reached = new Set();
   const walk = (path) => {

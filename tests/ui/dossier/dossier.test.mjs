@@ -3,8 +3,8 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, launch, makeAlert, openPage, startServer } from './harness.mjs';
-import { profileRows } from '../../ui/js/dossier/dossier_format.js';
+import { baseReplies, launch, makeAlert, openPage, startServer } from '../harness.mjs';
+import { profileRows } from '../../../ui/js/dossier/dossier_format.js';
 
 let browser;
 let server;

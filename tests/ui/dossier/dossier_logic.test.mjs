@@ -5,9 +5,9 @@ process.env.TZ = 'UTC';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { barsToSeries, chartLocale, chartOffsetSeconds, chartTime, markerIndex, nearestIndex } from '../../ui/js/dossier/chart_data.js';
-import { profileRows } from '../../ui/js/dossier/dossier_format.js';
-import { placePreview } from '../../ui/js/dossier/preview.js';
+import { barsToSeries, chartLocale, chartOffsetSeconds, chartTime, markerIndex, nearestIndex } from '../../../ui/js/dossier/chart_data.js';
+import { profileRows } from '../../../ui/js/dossier/dossier_format.js';
+import { placePreview } from '../../../ui/js/dossier/preview.js';
 
 const FULL = {
   company_name: 'Acme Robotics Inc',

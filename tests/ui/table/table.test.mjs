@@ -4,7 +4,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { afterFrame, baseReplies, fireEvent as fire, makeAlert, openPage, sharedBrowser } from './harness.mjs';
+import { afterFrame, baseReplies, fireEvent as fire, makeAlert, openPage, sharedBrowser } from '../harness.mjs';
 
 const shared = sharedBrowser();
 const withAlerts = (alerts) => openPage(shared.browser, shared.url, { replies: baseReplies({ get_alerts: { result: alerts } }) });
