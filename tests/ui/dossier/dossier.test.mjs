@@ -1,23 +1,14 @@
 // The symbol dossier, its live chart and the hover preview in headless Chromium, with canned
 // profile, history and bars from the fake bridge and the real chart kit watched by a spy.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, launch, makeAlert, openPage, startServer } from '../harness.mjs';
+import {
+  baseReplies, closePage as close, fireEvent as fire, makeAlert, release, sharedBrowser, waitConsole,
+} from '../harness.mjs';
 import { profileRows } from '../../../ui/js/dossier/dossier_format.js';
 
-let browser;
-let server;
-let url;
-
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = sharedBrowser();
 
 const T0 = Date.parse('2025-03-04T15:00:00Z');
 const KOLKATA = 19800; // +05:30, a half-hour offset: a shift by whole hours would hide a wrong unit
@@ -138,7 +129,7 @@ function spyCharts(light) {
 }
 
 async function open(replies, { timezoneId = 'UTC', light = false } = {}) {
-  const page = await openPage(browser, url, { replies, timezoneId, beforeLoad: (p) => p.addInitScript(countTimers) });
+  const page = await shared.open({ replies, timezoneId, beforeLoad: (p) => p.addInitScript(countTimers) });
   await page.evaluate(spyCharts, light);
   page.baseIntervals = await page.evaluate(() => window.__liveIntervals.size);
   return page;
@@ -147,8 +138,6 @@ async function open(replies, { timezoneId = 'UTC', light = false } = {}) {
 // Intervals the dossier added to those the page runs anyway.
 const ownIntervals = async (page) => (await page.evaluate(() => window.__liveIntervals.size)) - page.baseIntervals;
 
-const close = (page) => page.context().close();
-const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
 const text = (page, sel) => page.locator(sel).first().textContent();
 const charts = (page) => page.evaluate(() => window.__charts);
 const lastChart = async (page) => (await charts(page)).at(-1);
@@ -157,22 +146,12 @@ const invokes = (page, re = /^fetch_(symbol|candles)/) =>
     .then((list) => list.filter(([cmd]) => re.test(cmd)));
 const candleCalls = async (page) => (await invokes(page, /^fetch_candles$/)).map(([, a]) => a);
 const setReply = (page, cmd, reply) => page.evaluate(([c, r]) => { window.__replies[c] = r; }, [cmd, reply]);
-const release = (page, cmd, reply) => page.evaluate(([c, r]) => window.__release(c, r), [cmd, reply]);
 const lookup = async (page, symbol) => {
   await page.fill('#dossier-search-input', symbol);
   await page.press('#dossier-search-input', 'Enter');
 };
 const waitStatus = (page, want) =>
   page.waitForFunction((w) => document.getElementById('dossier-chart-status').textContent === w, want);
-
-async function waitConsole(page, prefix) {
-  const deadline = Date.now() + 5000;
-  while (Date.now() < deadline) {
-    if (page.consoleLines.some((l) => l.startsWith(prefix))) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  assert.fail(`no console line starting with ${prefix}:\n${page.consoleLines.join('\n')}`);
-}
 
 describe('dossier panel', () => {
   test('lookup opens it; profile, alerts and news one after the other, then the chart; values as text', async () => {

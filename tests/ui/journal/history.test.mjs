@@ -3,17 +3,14 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, fireEvent, makeAlert, openPage, sharedBrowser, tableSymbols } from '../harness.mjs';
+import {
+  baseReplies, closePage as close, fireEvent, makeAlert, release, sharedBrowser, tableSymbols,
+} from '../harness.mjs';
 
 const shared = sharedBrowser();
 
-async function close(page) {
-  await page.context().close();
-}
-
 const invokesOf = (page, cmd) =>
   page.evaluate((c) => window.__calls.filter((x) => x.kind === 'invoke' && x.cmd === c).map((x) => x.args), cmd);
-const release = (page, cmd, reply) => page.evaluate(([c, r]) => window.__release(c, r), [cmd, reply]);
 
 // The results as rows drawn for them; and the same alerts' rows filled afresh by the live
 // table's row drawing, to compare with.
@@ -29,7 +26,7 @@ function freshRows(page, alerts) {
 
 describe('history', () => {
   test('form values become the search arguments (times sent as UTC)', async () => {
-    const page = await openPage(shared.browser, shared.url, { timezoneId: 'America/New_York' });
+    const page = await shared.open({ timezoneId: 'America/New_York' });
     const cases = [
       [{}, null, { limit: 100 }],
       [{ symbol: '  kcxa ', text: '  fda approval ', type: '', tier: '' }, null, { limit: 100, symbol: 'KCXA', text: 'fda approval' }],
@@ -51,7 +48,7 @@ describe('history', () => {
       makeAlert({ symbol: 'KCXA', has_breaking_news: true, news_headline: '<b>FDA</b> approves', breaking_news_keywords: ['FDA'] }),
     ].reverse();
     const older = [makeAlert({ symbol: 'KCXA', timestamp: '2026-12-01T14:00:00Z' })];
-    const page = await openPage(shared.browser, shared.url, { replies: baseReplies({ search_journal: { hold: true } }) });
+    const page = await shared.open({ replies: baseReplies({ search_journal: { hold: true } }) });
     assert.equal(await page.isVisible('#history-panel'), false);
     await page.click('#view-history-btn');
     assert.equal(await page.isVisible('#history-panel'), true);
@@ -88,7 +85,7 @@ describe('history', () => {
 
   test('a result row opens the dossier like a live row', async () => {
     const alert = makeAlert({ symbol: 'KCXA', price: 3.21 });
-    const page = await openPage(shared.browser, shared.url, {
+    const page = await shared.open({
       replies: baseReplies({ search_journal: { result: { rows: [alert], next: null } }, fetch_symbol_profile: { hold: true } }),
     });
     await page.click('#view-history-btn');
@@ -101,7 +98,7 @@ describe('history', () => {
   });
 
   test('no match and a failed search each say so; the rows of an earlier search go', async () => {
-    const page = await openPage(shared.browser, shared.url, {
+    const page = await shared.open({
       replies: baseReplies({ search_journal: { result: { rows: [makeAlert({ symbol: 'OLD' })], next: null } } }),
     });
     await page.click('#view-history-btn');
@@ -123,7 +120,7 @@ describe('history', () => {
   });
 
   test('export sends the form\'s search without paging and says where the file went, or why not', async () => {
-    const page = await openPage(shared.browser, shared.url, { replies: baseReplies({ export_journal: { hold: true } }) });
+    const page = await shared.open({ replies: baseReplies({ export_journal: { hold: true } }) });
     await page.click('#view-history-btn');
     await page.fill('#history-text', 'fda');
     const cases = [
@@ -144,7 +141,7 @@ describe('history', () => {
   });
 
   test('alerts that arrive while History is shown are in the live table when Live comes back', async () => {
-    const page = await openPage(shared.browser, shared.url, { replies: baseReplies({ get_alerts: { result: [makeAlert({ symbol: 'A1' })] } }) });
+    const page = await shared.open({ replies: baseReplies({ get_alerts: { result: [makeAlert({ symbol: 'A1' })] } }) });
     await page.click('#view-history-btn');
     await fireEvent(page, 'new-alert', makeAlert({ symbol: 'A2' }));
     await fireEvent(page, 'new-alert', makeAlert({ symbol: 'A3' }));

@@ -3,13 +3,12 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, makeAlert, openPage, sharedBrowser } from '../harness.mjs';
+import { baseReplies, makeAlert, release, sharedBrowser } from '../harness.mjs';
 
 const shared = sharedBrowser();
 
 const T0 = Date.parse('2026-12-15T14:30:00Z');
 const at = (s) => new Date(T0 + s * 1000).toISOString();
-const release = (page, cmd, reply) => page.evaluate(([c, r]) => window.__release(c, r), [cmd, reply]);
 const invokesOf = (page, cmd) =>
   page.evaluate((c) => window.__calls.filter((x) => x.kind === 'invoke' && x.cmd === c).map((x) => x.args), cmd);
 const replayed = (page) => page.evaluate(() => [...document.querySelectorAll('#replay-tbody tr.alert-row-1')].map((r) => r.dataset.symbol));
@@ -17,7 +16,7 @@ const banner = (page) => page.textContent('#replay-banner');
 
 describe('replay', () => {
   test('the clock: speeds, max, step and jump', async () => {
-    const page = await openPage(shared.browser, shared.url);
+    const page = await shared.open();
     const queue = [0, 30, 90, 600, 601].map((s, i) => ({ symbol: `S${i}`, timestamp: at(s) }));
     const cases = [
       ['advance', { clock: T0, speed: 1 }, 100, T0 + 100, ['S0']],
@@ -45,7 +44,7 @@ describe('replay', () => {
 
   test('start, pause, step, jump and max play the journal into the replay table only, through the filters', async () => {
     const live = [makeAlert({ symbol: 'LIVE', tier: 'A', tier_display: 'A' })];
-    const page = await openPage(shared.browser, shared.url, {
+    const page = await shared.open({
       replies: baseReplies({ get_alerts: { result: live }, read_journal: { hold: true } }),
     });
     await page.click('#view-replay-btn');
@@ -105,7 +104,7 @@ describe('replay', () => {
   });
 
   test('grouping and filters act on what was played, also while paused', async () => {
-    const page = await openPage(shared.browser, shared.url, { replies: baseReplies({ read_journal: { hold: true } }) });
+    const page = await shared.open({ replies: baseReplies({ read_journal: { hold: true } }) });
     await page.click('#view-replay-btn');
     await page.fill('#replay-start', '2026-12-15T14:30:00');
     await page.selectOption('#replay-speed', 'max');

@@ -1,47 +1,22 @@
 // The pattern and news panes, the article reader and news context, in the real page with a fake
 // bridge.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, launch, makeAlert, openPage, SETTINGS, startServer } from '../harness.mjs';
+import {
+  afterFrame as nextFrame, baseReplies, closePage as close, fireEvent as fire, makeAlert, SETTINGS, sharedBrowser, waitConsole,
+} from '../harness.mjs';
 import { providerSource, sourceBadge } from '../../../ui/js/panes/news_sources.js';
 
-let browser;
-let server;
-let url;
+const shared = sharedBrowser();
 
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
 const fireAll = (page, event, payloads) =>
   page.evaluate(([e, list]) => list.forEach((p) => window.__fire(e, p)), [event, payloads]);
-const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const invoked = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const text = (page, sel) => page.locator(sel).first().textContent();
 const newsIds = (page) =>
   page.evaluate(() => [...document.querySelectorAll('#news-list .news-item')].map((r) => r.dataset.articleId));
 const modalOpen = (page) => page.evaluate(() => !document.getElementById('news-modal').classList.contains('hidden'));
-
-async function close(page) {
-  await page.context().close();
-}
-
-// Console messages reach node asynchronously: poll for the line.
-async function waitConsole(page, prefix) {
-  const deadline = Date.now() + 5000;
-  while (Date.now() < deadline) {
-    if (page.consoleLines.some((l) => l.startsWith(prefix))) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  assert.fail(`no console line starting with ${prefix}:\n${page.consoleLines.join('\n')}`);
-}
 
 let seq = 0;
 function article(over = {}) {
@@ -68,7 +43,7 @@ function pattern(over = {}) {
 
 describe('pattern pane', () => {
   test('rows show direction, type, price and tier for each kind of record', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     const cases = [
       // [record fields, direction sign and class, type, price, tier text and class]
       [{ direction: 'LONG', tier: 'A' }, '▲ long', 'bull flag', '@$4.50', 'A tier-a'],
@@ -102,7 +77,7 @@ describe('pattern pane', () => {
   });
 
   test('the 101st pattern drops the oldest; the newest row flashes only on event drawings', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     await fireAll(page, 'new-pattern', Array.from({ length: 101 }, (_, i) => pattern({ symbol: `P${i}` })));
     await page.waitForFunction(() => document.querySelector('#pattern-list .pattern-item')?.dataset.symbol === 'P100');
     const info = await page.evaluate(() => {
@@ -118,7 +93,7 @@ describe('pattern pane', () => {
   });
 
   test('Filter keeps the selected symbols; click opens the dossier, right-click the menu', async () => {
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({
         get_alerts: { result: [makeAlert({ symbol: 'ABC' }), makeAlert({ symbol: 'XYZ' })] },
         fetch_news_for_symbols: { result: [] },
@@ -164,7 +139,7 @@ describe('news pane', () => {
 
   test('rows: badge, first three symbols, headline cut to one line, time; markup stays text', async () => {
     const evil = '<img src=x onerror="window.__xss.push(1)">';
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     await fireAll(page, 'new-news', [
       article({ article_id: 'long', source: 'Dow Jones', symbols: ['AAA', 'BBB', 'CCC', 'DDD'], headline: 'word '.repeat(80) }),
       article({ article_id: 'evil', source: evil, symbols: [evil], headline: evil, timestamp: undefined, created_at: '2025-03-04T09:00:00Z' }),
@@ -191,7 +166,7 @@ describe('news pane', () => {
   });
 
   test('the 201st article drops the oldest', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     await fireAll(page, 'new-news', Array.from({ length: 201 }, (_, i) => article({ article_id: `n${i}` })));
     await page.waitForFunction(() => document.querySelector('#news-list .news-item')?.dataset.articleId === 'n200');
     const ids = await newsIds(page);
@@ -201,7 +176,7 @@ describe('news pane', () => {
   });
 
   test('Pause buffers new articles and counts them; release puts them on top, newest first', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     await fireAll(page, 'new-news', [article({ article_id: 'old1' }), article({ article_id: 'old2' })]);
     await page.waitForFunction(() => document.querySelectorAll('#news-list .news-item').length === 2);
     await page.check('#pause-news');
@@ -217,7 +192,7 @@ describe('news pane', () => {
   });
 
   test('symbol news: loading line, then the fetched list; an empty answer falls back to the live list', async () => {
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({
         get_alerts: { result: [makeAlert({ symbol: 'ABC' }), makeAlert({ symbol: 'XYZ' })] },
         fetch_news_for_symbols: { hold: true },
@@ -256,7 +231,7 @@ describe('news pane', () => {
   test('start-up history is merged in front without the articles already held', async () => {
     const live = article({ article_id: 'live' });
     const history = [article({ article_id: 'h1' }), article({ article_id: 'live', headline: 'same id' }), article({ article_id: 'h2' })];
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({ fetch_recent_news: { result: history } }),
       // an article arrives while the history is being fetched
       beforeLoad: (p) =>
@@ -280,7 +255,7 @@ describe('selecting and opening articles', () => {
   const contentReply = { result: { article_id: 'x', headline: 'h', content: '<p>Full <b>body</b></p>', summary: 's' } };
 
   test('click selects and focuses; arrows walk the live list with wrap-around; Enter opens once', async () => {
-    const page = await openPage(browser, url, { replies: baseReplies({ fetch_article_content: contentReply }) });
+    const page = await shared.open({ replies: baseReplies({ fetch_article_content: contentReply }) });
     await fireAll(page, 'new-news', ['c', 'b', 'a'].map((id) => article({ article_id: id })));
     await page.waitForFunction(() => document.querySelectorAll('#news-list .news-item').length === 3);
     const selected = () => page.evaluate(() => [...document.querySelectorAll('#news-list .news-item.selected')].map((r) => r.dataset.articleId));
@@ -324,7 +299,7 @@ describe('selecting and opening articles', () => {
   });
 
   test('arrows keep the selected row in view in a long list', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     await fireAll(page, 'new-news', Array.from({ length: 40 }, (_, i) => article({ article_id: `s${i}` })));
     await page.waitForFunction(() => document.querySelectorAll('#news-list .news-item').length === 40);
     await page.focus('#news-list');
@@ -339,7 +314,7 @@ describe('selecting and opening articles', () => {
   });
 
   test('double-click opens from the live list or the symbol list; the modal fills and closes three ways', async () => {
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       timezoneId: 'America/New_York',
       replies: baseReplies({
         get_alerts: { result: [makeAlert({ symbol: 'XYZ' })] },
@@ -382,7 +357,7 @@ describe('selecting and opening articles', () => {
   });
 
   test('modal body: content, summary, nothing, failures; a late answer does not overwrite a newer article', async () => {
-    const page = await openPage(browser, url, { replies: baseReplies({ fetch_article_content: { hold: true } }) });
+    const page = await shared.open({ replies: baseReplies({ fetch_article_content: { hold: true } }) });
     const body = () => text(page, '#news-modal-content');
     const open = (a) => page.evaluate(async (x) => (await import('/js/panes/news_modal.js')).openNewsModal(x), a);
     const release = (reply) => page.evaluate((r) => window.__release('fetch_article_content', r), reply);
@@ -420,7 +395,7 @@ describe('selecting and opening articles', () => {
 
 describe('news context', () => {
   test('its articles join the news list as company news, only those not yet held', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     await fire(page, 'new-news', article({ article_id: 'held' }));
     await fire(page, 'news-context', {
       symbol: 'ABC', has_breaking_news: true, timestamp: '2025-03-04T14:00:00Z', keywords: [], news_sentiment: null,
@@ -452,7 +427,7 @@ describe('news context', () => {
   });
 
   test('a new alert takes the cached context for 60 minutes after it arrived', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     await fire(page, 'news-context', {
       symbol: 'ABC', has_breaking_news: true, timestamp: '2025-03-04T14:00:00Z', keywords: ['FDA'], news_sentiment: 0.5,
       articles: [{ article_id: 'c1', headline: 'ABC cleared', article_time: '2025-03-04T14:05:00Z', provider: 'BZ' }],
@@ -488,7 +463,7 @@ describe('news context', () => {
 
 describe('settings', () => {
   test('the pane filter switches start from the settings', async () => {
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({ get_settings: { result: { ...SETTINGS, filter_news_by_symbol: false, filter_patterns_by_symbol: 'no' } } }),
     });
     assert.equal(await page.isChecked('#filter-news-by-symbol'), false);

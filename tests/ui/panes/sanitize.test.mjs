@@ -3,27 +3,16 @@
 // window's content-security policy and once without any, so the sanitiser alone must keep
 // scripts out.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cspHeader, launch, startServer } from '../harness.mjs';
+import { cspHeader, sharedBrowser } from '../harness.mjs';
 import { HOSTILE_BODIES, runSanitizerCases } from '../fixtures/hostile_bodies.mjs';
 
-let browser;
-let server;
-let url;
-
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = sharedBrowser();
 
 // A blank page on the page's own origin, so /js/panes/sanitize.js and its library load as in the app.
 async function casesPage(policy) {
-  const context = await browser.newContext();
+  const context = await shared.browser.newContext();
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
@@ -34,7 +23,7 @@ async function casesPage(policy) {
       body: '<!doctype html><html><head><meta charset="utf-8"></head><body></body></html>',
     }),
   );
-  await page.goto(`${url}sanitizer-cases.html`);
+  await page.goto(`${shared.url}sanitizer-cases.html`);
   return page;
 }
 

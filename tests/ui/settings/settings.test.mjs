@@ -1,22 +1,11 @@
 // The settings dialog in headless Chromium: filling, the record it saves, validation, failures,
 // closing and Escape order, the live volume slider, colour schemes and the first-use hint.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, fireEvent, launch, makeAlert, openPage, SETTINGS, startServer } from '../harness.mjs';
+import { baseReplies, fireEvent, makeAlert, SETTINGS, sharedBrowser } from '../harness.mjs';
 
-let browser;
-let server;
-let url;
-
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = sharedBrowser();
 
 const saved = (page) =>
   page.evaluate(() => window.__calls.filter((c) => c.cmd === 'update_settings').map((c) => c.args.settings));
@@ -38,7 +27,7 @@ describe('settings dialog', { timeout: 300_000 }, () => {
       gap_fill: false };
     delete stored.startup_news_limit;
     delete stored.float_color_scheme;
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     assert.equal(await isOpen(page), false);
     await setReply(page, 'get_settings', { result: stored });
     await openDialog(page);
@@ -65,7 +54,7 @@ describe('settings dialog', { timeout: 300_000 }, () => {
   });
 
   test('a failing read shows the fallbacks and leaves the dialog usable', async () => {
-    const page = await openPage(browser, url, { replies: baseReplies({ get_settings: { error: 'core is busy' } }) });
+    const page = await shared.open({ replies: baseReplies({ get_settings: { error: 'core is busy' } }) });
     await page.evaluate(() => {
       document.getElementById('protocol').value = 'quic';
       document.getElementById('min-tier').value = 'A';
@@ -94,7 +83,7 @@ describe('settings dialog', { timeout: 300_000 }, () => {
   test('the saved record: trimming, nulls, fallbacks and the keys the dialog does not edit', async () => {
     const stored = { ...SETTINGS, websocket_url: 'wss://legacy/api/ws/alerts', bottom_panes_height: 310,
       pattern_pane_ratio: 0.625 };
-    const page = await openPage(browser, url, { replies: baseReplies({ get_settings: { result: stored } }) });
+    const page = await shared.open({ replies: baseReplies({ get_settings: { result: stored } }) });
     await page.click('label[for="filter-hod"]'); // filter state comes from the page, not the dialog
     const cases = [
       // `keyEdited`: the save asks the core to store (or remove) the key only when the user
@@ -171,7 +160,7 @@ describe('settings dialog', { timeout: 300_000 }, () => {
   });
 
   test('numbers off their step or range are not submitted', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     for (const [id, value] of [['max-alerts', '1050'], ['max-alerts', '50'], ['max-alerts', '5100'],
       ['startup-alerts-limit', '15'], ['startup-news-limit', '210'], ['startup-alerts-limit', '-10']]) {
       await openDialog(page);
@@ -186,7 +175,7 @@ describe('settings dialog', { timeout: 300_000 }, () => {
   });
 
   test('a refused save shows the core\'s error, keeps the input and the page state', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     await setReply(page, 'update_settings', { error: 'settings: `max_alerts` must be an unsigned integer' });
     await openDialog(page);
     await page.fill('#max-alerts', '');
@@ -203,7 +192,7 @@ describe('settings dialog', { timeout: 300_000 }, () => {
   });
 
   test('every closing empties the key field and masks it again; a read answered after closing fills nothing', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     const keyField = () => page.$eval('#api-key', (e) => [e.value, e.type]);
     for (const how of ['#settings-close', '#settings-cancel', '.modal-backdrop', 'Escape', 'Save']) {
       await openDialog(page);
@@ -243,7 +232,7 @@ describe('settings dialog', { timeout: 300_000 }, () => {
   });
 
   test('each choice shows, and saves, the value the app acts on, whatever was stored', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     const ids = ['min-tier', 'protocol', 'alert-sound', 'float-color-scheme', 'volume-color-scheme'];
     // stored -> shown and sent, for min_tier, protocol, alert_sound and the two colour schemes
     const cases = [
@@ -273,7 +262,7 @@ describe('settings dialog', { timeout: 300_000 }, () => {
   });
 
   test('Escape: not from an input field; a dossier or article opened over the dialog closes first', async () => {
-    const page = await openPage(browser, url);
+    const page = await shared.open();
     await openDialog(page);
     await page.focus('#api-key');
     await page.keyboard.press('Escape');
@@ -304,7 +293,7 @@ describe('settings dialog', { timeout: 300_000 }, () => {
   });
 
   test('the volume slider acts at once and stays after Cancel; Test Sound plays the tone in effect', async () => {
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({ get_settings: { result: { ...SETTINGS, alert_sound: 'ding' } } }),
       beforeLoad: (p) =>
         p.addInitScript(() => {
@@ -352,7 +341,7 @@ describe('API key', { timeout: 120_000 }, () => {
 
   test('a key the core takes late replaces the copy, also one read before it; saves outside the dialog never ask to change the key', async () => {
     const late = { ...SETTINGS, api_key: 'late-key' };
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({ get_settings: { result: { ...SETTINGS, api_key: null } } }),
       // the key lands while the start-up read, answered just before, is on its way to the page
       beforeLoad: (p) =>
@@ -389,7 +378,7 @@ describe('API key', { timeout: 120_000 }, () => {
   });
 
   test('an open dialog shows a key that lands late unless the user typed in the field; only an edit asks to change it', async () => {
-    const page = await openPage(browser, url, { replies: baseReplies({ get_settings: { result: { ...SETTINGS, api_key: null } } }) });
+    const page = await shared.open({ replies: baseReplies({ get_settings: { result: { ...SETTINGS, api_key: null } } }) });
     await openDialog(page);
     assert.equal(await page.inputValue('#api-key'), '');
     await fireEvent(page, 'settings-changed', { ...SETTINGS, api_key: 'late-key' });
@@ -425,7 +414,7 @@ describe('colour schemes', { timeout: 120_000 }, () => {
     });
 
   test('a changed scheme recolours the table at once; a save without a change does not redraw', async () => {
-    const page = await openPage(browser, url, { replies: baseReplies({ get_alerts: { result: [lowFloat] } }) });
+    const page = await shared.open({ replies: baseReplies({ get_alerts: { result: [lowFloat] } }) });
     assert.deepEqual(await cellColors(page), { float: 'rgb(56, 189, 248)', ratio: 'rgb(249, 115, 22)' });
 
     // Rows are recycled when the table is drawn, so a redraw is seen as writes into the table body.
@@ -465,7 +454,7 @@ describe('colour schemes', { timeout: 120_000 }, () => {
 
 describe('first use', { timeout: 120_000 }, () => {
   test('while the alert feed is down the empty table offers the settings; once connected it does not', async () => {
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({ get_connection_status: { result: { connected: false, protocol: 'WebSocket' } } }),
     });
     assert.equal(await page.isVisible('#first-use-settings-btn'), true);

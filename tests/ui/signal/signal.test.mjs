@@ -4,13 +4,12 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, afterFrame, makeAlert, openPage, SETTINGS, sharedBrowser } from '../harness.mjs';
+import { afterFrame, baseReplies, fireEvent as fire, makeAlert, SETTINGS, sharedBrowser } from '../harness.mjs';
 import { keywordMatcher, parseWords } from '../../../ui/js/panes/news_keywords.js';
 import { storedCells, toneToPlay } from '../../../ui/js/signal/tone_table.js';
 import { batchTone } from '../../../ui/js/signal/signal.js';
 
 const shared = sharedBrowser();
-const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
 const invokes = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 
 // Records every tone started: [wave, frequency].
@@ -40,7 +39,7 @@ function stubAudio() {
 }
 
 const open = (settings = {}, over = {}) =>
-  openPage(shared.browser, shared.url, {
+  shared.open({
     replies: baseReplies({ get_settings: { result: { ...SETTINGS, ...settings } }, ...over }),
     beforeLoad: (p) => p.addInitScript(stubAudio),
   });

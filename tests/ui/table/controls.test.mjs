@@ -3,21 +3,16 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, drawnSymbols, makeAlert, openPage, SETTINGS, sharedBrowser } from '../harness.mjs';
+import {
+  afterFrame as nextFrame, baseReplies, closePage as close, drawnSymbols, fireEvent as fire, makeAlert, SETTINGS, sharedBrowser,
+} from '../harness.mjs';
 
-const shared = sharedBrowser();
-const open = (options) => openPage(shared.browser, shared.url, options);
+const { open } = sharedBrowser();
 
-const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
 const text = (page, sel) => page.locator(sel).first().textContent();
 const shown = drawnSymbols;
 const savedSettings = (page) =>
   page.evaluate(() => window.__calls.filter((c) => c.cmd === 'update_settings').map((c) => c.args.settings));
-const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-
-async function close(page) {
-  await page.context().close();
-}
 
 function withAlerts(alerts, over = {}) {
   return { replies: baseReplies({ get_alerts: { result: alerts }, ...over }) };

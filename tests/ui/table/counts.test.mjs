@@ -3,10 +3,9 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, makeAlert, openPage, SETTINGS, sharedBrowser } from '../harness.mjs';
+import { baseReplies, makeAlert, SETTINGS, sharedBrowser } from '../harness.mjs';
 
-const shared = sharedBrowser();
-const open = (options) => openPage(shared.browser, shared.url, options);
+const { open } = sharedBrowser();
 
 // What the page shows: sidebar "SYM:count" in list order and the counters that are not zero.
 // Given the expected view as JSON, tells whether the page shows it (for waitForFunction).

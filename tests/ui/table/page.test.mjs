@@ -4,29 +4,14 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  afterFrame, baseReplies, fireEvent as fire, heldTableRows, makeAlert, openPage, SETTINGS, sharedBrowser, tableSymbols,
+  afterFrame, baseReplies, closePage as close, fireEvent as fire, heldTableRows, makeAlert, SETTINGS, sharedBrowser, tableSymbols, waitConsole,
 } from '../harness.mjs';
 
-const shared = sharedBrowser();
-const open = (options) => openPage(shared.browser, shared.url, options);
+const { open } = sharedBrowser();
 
 const calls = (page) => page.evaluate(() => window.__calls);
 const text = (page, sel) => page.locator(sel).first().textContent();
 const symbolsInTable = tableSymbols;
-
-// Console messages reach node asynchronously: poll for the line.
-async function waitConsole(page, prefix) {
-  const deadline = Date.now() + 5000;
-  while (Date.now() < deadline) {
-    if (page.consoleLines.some((l) => l.startsWith(prefix))) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  assert.fail(`no console line starting with ${prefix}:\n${page.consoleLines.join('\n')}`);
-}
-
-async function close(page) {
-  await page.context().close();
-}
 
 describe('start-up', () => {
   test('listeners come first, then the reads in order; the page shows what they return', async () => {

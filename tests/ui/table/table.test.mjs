@@ -4,14 +4,12 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { afterFrame, baseReplies, fireEvent as fire, makeAlert, openPage, sharedBrowser } from '../harness.mjs';
+import {
+  afterFrame, baseReplies, closePage as close, fireEvent as fire, makeAlert, sharedBrowser,
+} from '../harness.mjs';
 
 const shared = sharedBrowser();
-const withAlerts = (alerts) => openPage(shared.browser, shared.url, { replies: baseReplies({ get_alerts: { result: alerts } }) });
-
-async function close(page) {
-  await page.context().close();
-}
+const withAlerts = (alerts) => shared.open({ replies: baseReplies({ get_alerts: { result: alerts } }) });
 
 // Varied alerts: some with a headline (three rows), flags, keywords, long texts.
 function variedAlerts(n, prefix = 'S') {

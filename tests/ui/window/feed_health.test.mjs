@@ -3,24 +3,13 @@
 
 process.env.TZ = 'UTC';
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, launch, makeAlert, openPage, startServer } from '../harness.mjs';
+import { baseReplies, makeAlert, sharedBrowser } from '../harness.mjs';
 import { arrivalMark } from '../../../ui/js/table/arrival_marks.js';
 import { feedView } from '../../../ui/js/window/feed_health.js';
 
-let browser;
-let server;
-let url;
-
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const shared = sharedBrowser();
 
 const T0 = Date.parse('2026-12-15T14:30:00.000Z');
 const iso = (ms) => new Date(ms).toISOString();
@@ -51,7 +40,7 @@ describe('arrival marks', () => {
   });
 
   test('the marks sit in the time cell of the row', async () => {
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({
         get_alerts: {
           result: [
@@ -113,7 +102,7 @@ describe('feed health strip', () => {
       patterns: { state: 'connecting', last_message_ms: null },
       news: { state: 'down', last_message_ms: T0 - 5000 },
     });
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({ get_feed_health: { result: health(T0 - 2000) } }),
       beforeLoad: (p) => p.clock.install({ time: T0 }),
     });
@@ -168,7 +157,7 @@ describe('timed mute', () => {
   }
 
   test('mutes for 15 minutes, counts down in the sidebar, survives a reload and unmutes itself', async () => {
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({ get_alerts: { result: alerts() } }),
       beforeLoad: (p) => p.clock.install({ time: T0 }),
     });
@@ -202,7 +191,7 @@ describe('timed mute', () => {
   });
 
   test('an hour shows hours; unmuting by hand drops the timer, also after a reload', async () => {
-    const page = await openPage(browser, url, {
+    const page = await shared.open({
       replies: baseReplies({ get_alerts: { result: alerts() } }),
       beforeLoad: (p) => p.clock.install({ time: T0 }),
     });

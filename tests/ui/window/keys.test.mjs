@@ -4,7 +4,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseReplies, makeAlert, openPage, sharedBrowser } from '../harness.mjs';
+import { baseReplies, makeAlert, sharedBrowser } from '../harness.mjs';
 import { keyMatches, matchScore, parseKey, rankByName, symbolFromQuery } from '../../../ui/js/window/keymap.js';
 
 describe('key and name matching', () => {
@@ -71,7 +71,7 @@ const DOSSIER = {
 async function open() {
   // newest first, as the core answers: the table shows BBB above AAA
   const alerts = [makeAlert({ symbol: 'AAA' }), makeAlert({ symbol: 'BBB' })].reverse();
-  return openPage(shared.browser, shared.url, { replies: baseReplies({ get_alerts: { result: alerts }, ...DOSSIER }) });
+  return shared.open({ replies: baseReplies({ get_alerts: { result: alerts }, ...DOSSIER }) });
 }
 
 const chosen = (page) =>
