@@ -1,9 +1,9 @@
 // Page entry: listeners first, then the controls, then the state reads; the start-up history
 // (which can take the service's full time-out) fills in last, under live controls.
 
-import { invoke, listen } from './js/bridge.js';
-import { startDiagnostics } from './js/diagnostics.js';
-import { state } from './js/state.js';
+import { invoke, listen } from './js/base/bridge.js';
+import { startDiagnostics } from './js/base/diagnostics.js';
+import { state } from './js/base/state.js';
 import {
   addAlert,
   drawAllNow,
@@ -15,22 +15,22 @@ import {
   showConnectionStatus,
   tableRows,
   wireTable,
-} from './js/table.js';
+} from './js/table/table.js';
 import {
   loadFilterSettings,
   refreshSortIndicators,
   saveFilterSettings,
   toggleGroup,
   wireFilters,
-} from './js/filters.js';
-import { loadSoundSettings, playAlertSound } from './js/sound.js';
-import { alertArrived, audioAlertArrived } from './js/signal.js';
-import { recountRepeats } from './js/repeats.js';
-import { loadWatchlist, onWatchlistChange } from './js/watchlist.js';
-import { registerSection, scheduleRender } from './js/scheduler.js';
-import { recountSymbols, renderSymbols, wireSidebar } from './js/sidebar.js';
-import { showContextMenu, wireContextMenu } from './js/context_menu.js';
-import { openSymbolDossier, wireDossier } from './js/dossier.js';
+} from './js/table/filters.js';
+import { loadSoundSettings, playAlertSound } from './js/signal/sound.js';
+import { alertArrived, audioAlertArrived } from './js/signal/signal.js';
+import { recountRepeats } from './js/table/repeats.js';
+import { loadWatchlist, onWatchlistChange } from './js/signal/watchlist.js';
+import { registerSection, scheduleRender } from './js/base/scheduler.js';
+import { recountSymbols, renderSymbols, wireSidebar } from './js/table/sidebar.js';
+import { showContextMenu, wireContextMenu } from './js/window/context_menu.js';
+import { openSymbolDossier, wireDossier } from './js/dossier/dossier.js';
 import {
   addNewsArticle,
   addPattern,
@@ -42,19 +42,19 @@ import {
   showNewsStatus,
   showPatternStatus,
   wirePanes,
-} from './js/panes.js';
-import { wirePreview } from './js/preview.js';
-import { applySavedSizes, setupResizeHandles } from './js/resize.js';
-import { applyColorSchemes, settingsChanged, wireSettingsDialog } from './js/settings_dialog.js';
-import { readSettings, takeSettingsEvent } from './js/settings_store.js';
-import { wireKeys } from './js/commands.js';
-import { startFeedHealth } from './js/feed_health.js';
-import { startTimedMutes } from './js/timed_mute.js';
-import { wireHistory } from './js/history.js';
-import { pauseReplay, wireReplay } from './js/replay.js';
-import { wireViews } from './js/views.js';
-import { restoreWindow, wireWindows } from './js/windows.js';
-import { isMainWindow } from './js/window_role.js';
+} from './js/panes/panes.js';
+import { wirePreview } from './js/dossier/preview.js';
+import { applySavedSizes, setupResizeHandles } from './js/panes/resize.js';
+import { applyColorSchemes, settingsChanged, wireSettingsDialog } from './js/settings/settings_dialog.js';
+import { readSettings, takeSettingsEvent } from './js/base/settings_store.js';
+import { wireKeys } from './js/window/commands.js';
+import { startFeedHealth } from './js/window/feed_health.js';
+import { startTimedMutes } from './js/table/timed_mute.js';
+import { wireHistory } from './js/journal/history.js';
+import { pauseReplay, wireReplay } from './js/journal/replay.js';
+import { wireViews } from './js/table/views.js';
+import { restoreWindow, wireWindows } from './js/window/windows.js';
+import { isMainWindow } from './js/base/window_role.js';
 
 const $ = (id) => document.getElementById(id);
 

@@ -22,9 +22,9 @@
   // script, then the style and layout it causes, forced at once; the median of `repeat`, and
   // the median of the script alone.
   async function changes(repeat) {
-    const { drawNow } = await mod('./js/scheduler.js');
-    const { state } = await mod('./js/state.js');
-    const { sortBy, setGrouping } = await mod('./js/filters.js');
+    const { drawNow } = await mod('./js/base/scheduler.js');
+    const { state } = await mod('./js/base/state.js');
+    const { sortBy, setGrouping } = await mod('./js/table/filters.js');
     const kinds = {
       filter: () => {
         state.filters.tier_c = !state.filters.tier_c;
@@ -69,7 +69,7 @@
   // tier C filter pill is queued as a task, as an input event would be; its latency runs from
   // then to the first frame after its handler (the frame that draws the filtered table).
   async function burst(deliver, rate, seconds, withClicks = false) {
-    const { setDrawProbe } = await mod('./js/table_view.js');
+    const { setDrawProbe } = await mod('./js/table/table_view.js');
     const frames = [];
     const wire = [];
     const clicks = [];
@@ -122,7 +122,7 @@
       wire: summary(wire),
       clicks: { ...summary(clicks), frames: clickFrames.length ? Math.max(...clickFrames) : NaN },
       drawnRows: document.querySelectorAll('#alert-tbody tr').length,
-      tableRows: (await mod('./js/table_view.js')).allLines().length,
+      tableRows: (await mod('./js/table/table_view.js')).allLines().length,
       heldBefore: before,
       heldAfter: Number(document.getElementById('stat-total-count').textContent),
       domNodes: document.getElementsByTagName('*').length,

@@ -1,6 +1,7 @@
 // Serves the real ui/ files with the window's content-security policy and opens them in
 // headless Chromium with a fake bridge that records every call and fires events on demand.
 
+import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
@@ -60,9 +61,11 @@ export async function launch() {
 }
 
 // One server and one browser for a test file: registers the file's before and after hooks and
-// returns an object whose `browser` and `url` are set once the hooks ran.
+// returns an object whose `browser` and `url` are set once the hooks ran; `open(options)` opens
+// a page on them (openPage).
 export function sharedBrowser() {
   const shared = { browser: null, url: null, server: null };
+  shared.open = (options) => openPage(shared.browser, shared.url, options);
   before(async () => {
     ({ server: shared.server, url: shared.url } = await startServer());
     shared.browser = await launch();
@@ -159,6 +162,21 @@ export async function openPage(browser, url, { replies = baseReplies(), timezone
   return page;
 }
 
+// Closes a page opened by openPage, with its context.
+export async function closePage(page) {
+  await page.context().close();
+}
+
+// Console messages reach node asynchronously: polls for a line starting with `prefix`.
+export async function waitConsole(page, prefix) {
+  const deadline = Date.now() + 5000;
+  while (Date.now() < deadline) {
+    if (page.consoleLines.some((l) => l.startsWith(prefix))) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.fail(`no console line starting with ${prefix}:\n${page.consoleLines.join('\n')}`);
+}
+
 let seq = 0;
 
 // A complete alert record with the given fields replaced; each one is a second newer than the
@@ -204,6 +222,9 @@ export function makeAlert(over = {}) {
 // Fires an event of the fake bridge into the page.
 export const fireEvent = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
 
+// Answers a command held by a {hold: true} reply with `reply` ({result} or {error}).
+export const release = (page, cmd, reply) => page.evaluate(([c, r]) => window.__release(c, r), [cmd, reply]);
+
 // Resolves after the page drew its next frame (what arrived before it is drawn then).
 export const afterFrame = (page) =>
   page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -212,7 +233,7 @@ export const afterFrame = (page) =>
 // 'row1', 'row2', 'row3', 'child' or 'empty'; read after the next frame.
 export async function heldTableRows(page) {
   await afterFrame(page);
-  return page.evaluate(async () => (await import('./js/table.js')).tableRows());
+  return page.evaluate(async () => (await import('./js/table/table.js')).tableRows());
 }
 
 // Symbols of the alerts (and group members) the table holds, in order, drawn in view or not.

@@ -1,6 +1,6 @@
 // Served by the window's own scheme under the window's policy: runs the hostile bodies through
 // the page's sanitiser and hands the report to the test through the bridge.
-import { sanitizeArticle } from './js/sanitize.js';
+import { sanitizeArticle } from './js/panes/sanitize.js';
 import { HOSTILE_BODIES, runSanitizerCases } from './hostile_bodies.mjs';
 
 const bridge = window.__KESTRUNE__;
