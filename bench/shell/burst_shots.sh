@@ -12,10 +12,7 @@ key="shots-Key-51c2"
 
 open_secret_store "$key"
 start_sim "$sim" --rate "$rate" --seed 3 --require-key "$key"
-config="$XDG_CONFIG_HOME/alert-monitor-gui"
-mkdir -p "$config"
-printf '{"min_tier": "C", "max_alerts": 5000, "audio_alerts": false, "desktop_notifications": false, "api_url": "%s"}\n' \
-  "$base" >"$config/settings.json"
+write_settings '{"max_alerts": 5000, "desktop_notifications": false}'
 NO_COLOR=1 "$monitor" >"$work/app.log" 2>&1 &
 pids+=($!)
 # the page is up once it has asked for the start-up history

@@ -71,9 +71,16 @@ start_sim() {
 }
 
 # The app's settings file, pointed at the simulator (`base`), every tier, no sound; sets `config`.
+# write_settings [JSON]: the settings file a test starts with, the members of JSON (an object) over
+# the defaults (every tier, 1,000 held, no sound, the simulator's API).
 write_settings() {
   config="$XDG_CONFIG_HOME/alert-monitor-gui"
   mkdir -p "$config"
-  printf '{"min_tier": "C", "max_alerts": 1000, "audio_alerts": false, "api_url": "%s"}\n' "$base" \
-    >"$config/settings.json"
+  local extra="${1:-}"
+  python3 - "$base" "${extra:-"{}"}" >"$config/settings.json" <<'PY'
+import json, sys
+settings = {"min_tier": "C", "max_alerts": 1000, "audio_alerts": False, "api_url": sys.argv[1]}
+settings.update(json.loads(sys.argv[2]))
+print(json.dumps(settings))
+PY
 }

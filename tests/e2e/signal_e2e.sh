@@ -16,15 +16,11 @@ with_speech="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../src/speech/tests" && pwd
 
 open_secret_store
 start_sim "$sim" --rate 25 --seed 3
-config="$XDG_CONFIG_HOME/alert-monitor-gui"
-mkdir -p "$config"
-cat >"$config/settings.json" <<JSON
-{"min_tier": "C", "max_alerts": 1000, "audio_alerts": true, "api_url": "$base",
- "desktop_notifications": false, "alert_cooldown_secs": 30, "speech_tiers": ["A", "B", "C"],
+write_settings '{"audio_alerts": true, "desktop_notifications": false, "alert_cooldown_secs": 30,
+ "speech_tiers": ["A", "B", "C"],
  "alert_tones": [{"tier": "B", "kind": "volume_acceleration", "tone": "rise", "on": true}],
  "news_include_words": ["FDA", "Merger"], "news_exclude_words": ["Offering"],
- "news_include_tone": "chime"}
-JSON
+ "news_include_tone": "chime"}'
 
 export KESTRUNE_SPOKEN="$work/spoken.txt"
 log="$work/app.log"
