@@ -212,6 +212,16 @@ describe('watchlist and speech', () => {
     await page.context().close();
   });
 
+  test('with the watchlist unread (its read failed), watchlist-only still lets every symbol sound', async () => {
+    const page = await open({ signal_watchlist_only: true },
+      { fetch_pattern_watchlist: { error: 'Request failed: connection refused' } });
+    await fire(page, 'new-alert', makeAlert({ symbol: 'XYZ', tier: 'A', tier_display: 'A' }));
+    await fire(page, 'audio-alert', null);
+    await afterFrame(page);
+    assert.equal((await page.evaluate(() => window.__tones)).length, 1);
+    await page.context().close();
+  });
+
   test('repeats and recovered alerts are never spoken; unchosen tiers neither', async () => {
     const page = await open({ speech_tiers: ['B'] }, { speak_alert: { result: null } });
     const alerts = [

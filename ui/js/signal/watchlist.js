@@ -6,6 +6,8 @@ import { invoke } from '../base/bridge.js';
 import { state } from '../base/state.js';
 
 let symbols = new Set();
+// Whether the service told us the list (a failed read leaves it unknown, not empty).
+let known = false;
 const listeners = [];
 
 const norm = (s) => String(s ?? '').toUpperCase();
@@ -24,6 +26,7 @@ function changed() {
 
 export function setWatchlist(list) {
   symbols = new Set((Array.isArray(list) ? list : []).filter((s) => typeof s === 'string').map(norm));
+  known = true;
   changed();
 }
 
@@ -43,7 +46,8 @@ export function watchlistEdited(symbol, added) {
 }
 
 // Whether the symbol may sound: every symbol, unless the user limited tones and speech to the
-// watchlist.
+// watchlist. While the list is unknown (its read failed) every symbol sounds: a list that could
+// not be read must not silence every alert.
 export function maySound(symbol) {
-  return state.currentSettings?.signal_watchlist_only !== true || isWatched(symbol);
+  return state.currentSettings?.signal_watchlist_only !== true || !known || isWatched(symbol);
 }
