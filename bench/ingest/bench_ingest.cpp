@@ -3,6 +3,8 @@
 // loopback. Prints figures; judges nothing.
 //
 // The simulator runs in a child process, so the RSS and CPU figures are the client's alone.
+// One file, as one program: its runs share the child simulator, the counting sink and the
+// figures' printing.
 // Usage: bench_ingest [alerts per throughput run = 20000] [rounds = 3]
 //        bench_ingest journal [alerts = 20000] [rounds = 3]: only the pipeline without and with
 //        the session journal

@@ -1,3 +1,6 @@
+// The simulator's QUIC side: one UDP socket, a connection per client over ngtcp2 and GnuTLS, the
+// auth line, alerts sent as one stream each, pongs, and the hooks tests use to misbehave. One
+// file: ngtcp2's callbacks all work on the one connection state kept here.
 #include "quic_endpoint.hpp"
 
 #include <gnutls/crypto.h>

@@ -1,3 +1,7 @@
+// One QUIC connection to the alert service over ngtcp2 and GnuTLS: the handshake, packet I/O,
+// timers, stream credit and the messages read from the server's streams. One file: ngtcp2's
+// callbacks all work on the one connection state kept here, and splitting them would only move
+// that state into a header of its own.
 #include "quic_client.hpp"
 
 #include <gnutls/crypto.h>
