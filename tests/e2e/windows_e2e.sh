@@ -120,14 +120,16 @@ for _ in $(seq 50); do [[ "$(page_field w2 "w['link']")" == blue ]] && break; sl
 # Move and resize the alert window; quit with Ctrl+Q from it; the layout is written at quit.
 xdotool windowmove "$w1" 300 300
 xdotool windowsize "$w1" 820 500
-sleep 1
+# written a moment after the move, before any quit: a crash keeps where the windows were
+for _ in $(seq 50); do [[ "$(page_field w1 "w['width']")" == 820 ]] && break; sleep 0.1; done
+[[ "$(page_field w1 "w['width']")" == 820 ]] || fail "the alert window's new size was not saved before quitting"
 read -r w1x w1y < <(xdotool getwindowgeometry "$w1" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
 focus "$w1" 60 15
 xdotool key ctrl+q
 for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app" 2>/dev/null && fail "Ctrl+Q did not quit"
 grep -q "Window layout saved: 3 window(s)" "$log" || fail "the layout was not saved at quit"
-[[ "$(page_field w1 "w['width']")" == 820 ]] || fail "the alert window's new size was not saved"
+[[ "$(page_field w1 "w['width']")" == 820 ]] || fail "the alert window's new size was not kept at quit"
 
 # The next start: the same windows, the alert window where it was left.
 start_app

@@ -88,6 +88,7 @@ void WindowManager::restore(Layout saved) {
                        return FALSE;
                      }),
                      this);
+    watch_geometry(window);
   }
   std::vector<WindowEntry> others(layout_.windows.begin() + 1, layout_.windows.end());
   layout_.windows.resize(1);
@@ -121,8 +122,39 @@ std::expected<std::string, std::string> WindowManager::open(WindowEntry entry) {
   }
   std::string label = entry.label;
   layout_.windows.push_back(std::move(entry));
+  if (GtkWindow* window = shell_.window(label)) watch_geometry(window);
   announce();
   return label;
+}
+
+void WindowManager::watch_geometry(GtkWindow* window) {
+  g_signal_connect_data(
+      window, "configure-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<WindowManager>*>(data)->lock()) {
+          self->geometry_changed();
+        }
+        return FALSE;
+      }),
+      new std::weak_ptr<WindowManager>(weak_from_this()),
+      +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowManager>*>(data); },
+      GConnectFlags{});
+}
+
+void WindowManager::geometry_changed() {
+  constexpr guint kSettleMs = 1000;  // a drag sends many; one save after the last
+  if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
+  geometry_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kSettleMs,
+      +[](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<WindowManager>*>(data)->lock()) {
+          self->geometry_timer_ = 0;
+          self->save_soon();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<WindowManager>(weak_from_this()),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<WindowManager>*>(data); });
 }
 
 void WindowManager::window_closed(const std::string& label) {

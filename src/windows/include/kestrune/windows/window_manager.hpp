@@ -16,6 +16,8 @@
 
 #include "kestrune/windows/layout.hpp"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace kestrune {
 
 class Dispatcher;
@@ -48,6 +50,10 @@ class WindowManager : public std::enable_shared_from_this<WindowManager> {
   Layout snapshot() const;
   void save_soon();
   void write(std::uint64_t seq, const std::string& text);
+  // A window moved or resized: the layout is saved a moment after the last change, so a crash
+  // does not lose where the windows were.
+  void watch_geometry(GtkWindow* window);
+  void geometry_changed();
 
   Shell& shell_;
   std::optional<std::filesystem::path> path_;
@@ -56,6 +62,7 @@ class WindowManager : public std::enable_shared_from_this<WindowManager> {
   std::uint64_t next_seq_ = 0;        // GTK thread only
   std::mutex write_mutex_;            // one writer at a time, the newest text wins
   std::uint64_t written_seq_ = 0;
+  unsigned geometry_timer_ = 0;  // GTK thread only: the pending save's main-loop source
 };
 
 }  // namespace kestrune
