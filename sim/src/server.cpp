@@ -1,3 +1,5 @@
+// The simulator's server: its feeds' paths and names, start-up (sockets, TLS, the QUIC endpoint,
+// the feed loops on one I/O thread) and an orderly stop.
 #include "server_impl.hpp"
 
 namespace kestrune::sim {

@@ -74,7 +74,6 @@ inline bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// ---------------------------------------------------------------------------------------------
 // What clients did, readable and awaitable from any thread.
 class Journal {
  public:

@@ -44,7 +44,6 @@ std::string ws_frame(bool fin, std::uint8_t opcode, std::string_view payload) {
   return out;
 }
 
-
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;

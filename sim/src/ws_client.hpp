@@ -4,7 +4,6 @@
 
 namespace kestrune::sim {
 
-// ---------------------------------------------------------------------------------------------
 // One WebSocket client: a reader (records what the client sends) and one writer that drains the
 // client's queue, so no two writes are ever in flight on the stream.
 template <typename Stream>

@@ -84,7 +84,6 @@ constexpr std::array<const char*, 3> kTables = {"alerts", "patterns", "news"};
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
 // Hand-off
 
 void Journal::State::hand_over(Entry entry) {
@@ -143,7 +142,6 @@ JournalStats Journal::stats() const {
           state_->available.load()};
 }
 
-// ---------------------------------------------------------------------------------------------
 // Opening
 
 sql::Result<WriteDb> Journal::State::open_at(const fs::path& path) {
@@ -257,7 +255,6 @@ bool Journal::State::open_database() {
   return true;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Writing
 
 sql::Result<std::int64_t> Journal::State::next_id(int table, std::int64_t floor) {
@@ -546,7 +543,6 @@ void Journal::State::run() {
   available = false;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Life
 
 Journal::Journal(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -1,9 +1,8 @@
+// Searching the journal: a query becomes one SQL statement over the FTS index and the tables,
+// read a page at a time on the search connection, newest first.
 #include "journal_state.hpp"
 
 namespace kestrune {
-
-// ---------------------------------------------------------------------------------------------
-// Searching
 
 namespace {
 

@@ -32,8 +32,6 @@ void post_answer(std::shared_ptr<ReplySlot> slot, bool ok, std::string text) {
   });
 }
 
-// --- bridge ---------------------------------------------------------------------------------
-
 std::string property_text(JSCValue* object, const char* name, bool& is_string) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   is_string = value != nullptr && jsc_value_is_string(value);
@@ -103,7 +101,6 @@ namespace kestrune {
 
 using detail::post_answer;
 using detail::ReplySlot;
-
 
 Responder::Responder(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
 

@@ -3,10 +3,6 @@
 
 namespace kestrune::detail {
 
-// --- events ---------------------------------------------------------------------------------
-
-void drain_events(const std::shared_ptr<PageWindow>& page);
-
 // Runs a drain of `page` on the main thread, unless the shell or the window is gone by then.
 void post_drain(const std::weak_ptr<ShellCore>& core, std::weak_ptr<PageWindow> page) {
   post_to_main(core, [page = std::move(page)] {

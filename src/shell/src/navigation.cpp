@@ -16,8 +16,6 @@ bool is_app_address(const char* uri) {
   return ok;
 }
 
-// --- navigation -----------------------------------------------------------------------------
-
 void hand_to_browser(ShellCore* core, const char* uri) {
   if (uri == nullptr || !is_web_address(uri) || !core->config.open_url) return;
   if (auto opened = core->config.open_url(uri); !opened) {

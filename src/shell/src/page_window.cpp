@@ -3,8 +3,6 @@
 
 namespace kestrune::detail {
 
-// --- windows --------------------------------------------------------------------------------
-
 detail::PageWindow::~PageWindow() {
   // WebKit may keep the view and its content manager a while: no signal reaches this one again.
   if (view != nullptr) g_signal_handlers_disconnect_by_data(view, this);

@@ -3,8 +3,6 @@
 
 namespace kestrune::detail {
 
-// --- asset scheme ---------------------------------------------------------------------------
-
 // The error that reaches WebKit is a fixed text: nothing of the address goes back into the view.
 void finish_refused(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& why) {
   source_log("shell")->warn("Refused page request {}: {}",

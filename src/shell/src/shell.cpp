@@ -1,10 +1,9 @@
+// The public Shell: the main window at start, more windows on request, and what the core asks
+// of them (titles, always-on-top, the inspector, events) from any thread.
 #include "shell_core.hpp"
 
 namespace kestrune {
 
-using detail::PageWindow;
-using detail::ReplySlot;
-using detail::ShellCore;
 using namespace detail;
 
 namespace detail {
@@ -27,9 +26,6 @@ void post_to_main(std::weak_ptr<ShellCore> core, std::function<void()> fn) {
 }
 
 }  // namespace detail
-
-
-// --- Shell ----------------------------------------------------------------------------------
 
 Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
   ShellCore* core = core_.get();
