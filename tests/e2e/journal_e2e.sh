@@ -48,18 +48,9 @@ wid="$(xdotool search --sync --onlyvisible --name '^kestrune Monitor' | head -1)
 sleep 9 # the start-up tip has gone
 xdotool windowfocus "$wid" || fail "could not focus the window"
 
-# view NAME: switch the table area's view through the command palette (the header's layout
-# moves with its controls; the palette's entries do not).
-view() {
-  xdotool key ctrl+k
-  sleep 0.5
-  xdotool type --delay 40 "$1"
-  xdotool key Return
-  sleep 1
-}
-
 # History: the symbol field takes the focus.
-view "search the journal"
+palette "search the journal"
+sleep 1
 xdotool type --delay 60 "$symbol"
 xdotool key Return
 wait_for "$log" "Journal search answered [1-9][0-9]* alerts" 20 || fail "the History search was not answered"
@@ -102,7 +93,8 @@ shot history-exported.png
 
 # Replay: the tab puts the keyboard on Start; the journal's last hour plays at 10x under its
 # banner.
-view "replay the journal"
+palette "replay the journal"
+sleep 1
 xdotool key Return
 wait_for "$log" "Journal replay read [1-9][0-9]* alerts" 20 || fail "the replay read nothing"
 sleep 3

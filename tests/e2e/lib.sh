@@ -42,6 +42,15 @@ shot() {
   mkdir -p "$shots" && import -window root "$shots/$1" && echo "screenshot: $shots/$1"
 }
 
+# palette TEXT: runs the command palette's first entry for TEXT in the focused window (entries
+# stay put where the header's layout moves).
+palette() {
+  xdotool key ctrl+k
+  sleep 0.5
+  xdotool type --delay 40 "$1"
+  xdotool key Return
+}
+
 secret_lookup() { secret-tool lookup service kestrune-alert-monitor-gui username api-key 2>/dev/null; }
 # The session's secret store, unlocked with a throw-away password; with a key when one is given.
 open_secret_store() {

@@ -66,6 +66,11 @@ w = [w for w in d["windows"] if w["label"] == sys.argv[2]][0]
 print(eval(sys.argv[3], {}, {"w": w}))
 PY
 }
+# field_becomes LABEL EXPR VALUE: waits up to 5 s for the saved layout's EXPR to read VALUE.
+field_becomes() {
+  for _ in $(seq 50); do [[ "$(page_field "$1" "$2")" == "$3" ]] && return 0; sleep 0.1; done
+  return 1
+}
 
 start_app
 main="$(window_id '^kestrune Monitor v')"
@@ -101,8 +106,7 @@ shot windows-2-linked.png
 # the main window's settings untouched); "1" in the main window is the main window's filter.
 focus "$w1" 60 15
 xdotool key 2
-for _ in $(seq 50); do [[ "$(page_field w1 "w['page']['filters']['tier_b']")" == False ]] && break; sleep 0.1; done
-[[ "$(page_field w1 "w['page']['filters']['tier_b']")" == False ]] || fail "the key 2 did not act in the alert window"
+field_becomes w1 "w['page']['filters']['tier_b']" False || fail "the key 2 did not act in the alert window"
 grep -q '"show_tier_b": false' "$config/settings.json" && fail "the alert window's filter reached the settings"
 focus "$main" 60 15
 xdotool key 1
@@ -114,15 +118,13 @@ sleep 0.5
 shot windows-3-palette.png
 xdotool type --delay 40 "link this window: blue"
 xdotool key Return
-for _ in $(seq 50); do [[ "$(page_field w2 "w['link']")" == blue ]] && break; sleep 0.1; done
-[[ "$(page_field w2 "w['link']")" == blue ]] || fail "the palette did not act in the dossier window"
+field_becomes w2 "w['link']" blue || fail "the palette did not act in the dossier window"
 
 # Move and resize the alert window; quit with Ctrl+Q from it; the layout is written at quit.
 xdotool windowmove "$w1" 300 300
 xdotool windowsize "$w1" 820 500
 # written a moment after the move, before any quit: a crash keeps where the windows were
-for _ in $(seq 50); do [[ "$(page_field w1 "w['width']")" == 820 ]] && break; sleep 0.1; done
-[[ "$(page_field w1 "w['width']")" == 820 ]] || fail "the alert window's new size was not saved before quitting"
+field_becomes w1 "w['width']" 820 || fail "the alert window's new size was not saved before quitting"
 read -r w1x w1y < <(xdotool getwindowgeometry "$w1" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
 focus "$w1" 60 15
 xdotool key ctrl+q
@@ -143,9 +145,7 @@ shot windows-4-restored.png
 # "Reset layout" from the main window's palette: one window again, saved so.
 main="$(window_id '^kestrune Monitor v')"
 focus "$main" 60 15
-xdotool key ctrl+k
-xdotool type --delay 40 "reset the layout"
-xdotool key Return
+palette "reset the layout"
 wait_for "$log" "Window layout reset to one window" 10 || fail "reset layout did nothing"
 wait_for "$log" "Window w1 closed" 10 || fail "the alert window stayed open"
 saved_windows() { python3 -c "import json; print(len(json.load(open('$layout'))['windows']))"; }

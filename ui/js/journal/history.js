@@ -3,8 +3,7 @@
 // dossier and the context menu as live rows do.
 
 import { invoke } from '../base/bridge.js';
-import { el } from '../base/dom.js';
-import { alertRowKinds, fillAlertRow, newRowElement, wireRowActions } from '../table/rows.js';
+import { alertRowKinds, emptyStateRow, fillAlertRow, newRowElement, wireRowActions } from '../table/rows.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -51,14 +50,7 @@ function setStatus(text) {
 }
 
 function noResultsRow() {
-  const tr = el('tr', 'empty-state-row');
-  tr.setAttribute('role', 'row');
-  const td = el('td', 'empty-state');
-  td.setAttribute('role', 'cell');
-  td.colSpan = 8;
-  td.append(el('div', 'empty-title', 'No alerts found'), el('div', 'empty-text', 'The journal holds no alert that matches this search.'));
-  tr.append(td);
-  return tr;
+  return emptyStateRow('No alerts found', 'The journal holds no alert that matches this search.').tr;
 }
 
 function drawPage(alerts, append) {

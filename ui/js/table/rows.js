@@ -133,18 +133,24 @@ export function newRowElement(kind) {
   return skeletons[kind].cloneNode(true);
 }
 
-// The one row shown while no alert passes the filters.
-export function newEmptyStateRow() {
+// A row across the whole table saying why it is empty; more lines go into its `td`.
+export function emptyStateRow(title, text) {
   const tr = el('tr', 'empty-state-row');
   tr.setAttribute('role', 'row');
   const td = el('td', 'empty-state');
   td.setAttribute('role', 'cell');
   td.colSpan = 8;
-  td.append(el('div', 'empty-title', 'No alerts yet'), el('div', 'empty-text', 'Waiting for alerts...'));
+  td.append(el('div', 'empty-title', title), el('div', 'empty-text', text));
+  tr.append(td);
+  return { tr, td };
+}
+
+// The one row shown while no alert passes the filters.
+export function newEmptyStateRow() {
+  const { tr, td } = emptyStateRow('No alerts yet', 'Waiting for alerts...');
   const history = historyText(state.alertHistory, 'alerts');
   if (history) td.append(el('div', `empty-text history-status ${state.alertHistory.status}`, history));
   td.append(firstUseHint());
-  tr.append(td);
   return tr;
 }
 
