@@ -49,21 +49,25 @@ import { startTimedMutes } from './js/timed_mute.js';
 import { wireHistory } from './js/history.js';
 import { pauseReplay, wireReplay } from './js/replay.js';
 import { wireViews } from './js/views.js';
+import { benchOff, benchProbe } from './js/bench_switches.js';
+import { startFrameProbe } from './js/bench_frames.js';
 
 const $ = (id) => document.getElementById(id);
 
-registerSection('symbols', () => {
+const skip = (name, fn) => (benchOff(name) ? () => {} : fn);
+
+registerSection('symbols', skip('symbols', () => {
   recountSymbols();
   renderSymbols();
-});
-registerSection('stats', renderStats);
+}));
+registerSection('stats', skip('stats', renderStats));
 registerSection('alerts', renderAlerts);
 registerSection('new-alerts', drawNewAlerts);
-registerSection('news', renderNews);
-registerSection('patterns', renderPatterns);
+registerSection('news', skip('panes', renderNews));
+registerSection('patterns', skip('panes', renderPatterns));
 
 const LISTENERS = [
-  ['new-alert', (e) => addAlert(e.payload)],
+  ['new-alert', skip('draw', (e) => addAlert(e.payload))],
   ['connection-status', (e) => showConnectionStatus(e.payload)],
   ['audio-alert', () => playAlertSound()],
   ['error', (e) => console.error('Error from backend:', e.payload)],
@@ -137,7 +141,7 @@ function wireOverlays() {
 }
 
 async function start() {
-  startDiagnostics({
+  if (!benchOff('diag')) startDiagnostics({
     alertCount: () => state.alerts.length,
     rowCount: () => tableRows().length,
   });
@@ -169,7 +173,8 @@ async function start() {
   });
   wireOverlays();
   startTimedMutes();
-  startFeedHealth();
+  if (!benchOff('health')) startFeedHealth();
+  if (benchProbe('frames')) startFrameProbe();
   setupResizeHandles();
 
   await step('Failed to get initial alerts:', async () => {

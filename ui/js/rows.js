@@ -1,6 +1,7 @@
 // The table rows of one alert. Every value from the record goes in as text or as an attribute.
 
 import { firstUseHint } from './first_use.js';
+import { benchOff } from './bench_switches.js';
 import {
   countryToFlag,
   floatClass,
@@ -255,6 +256,7 @@ function fillClipped(node, content) {
 }
 
 function flagImage(country) {
+  if (benchOff('flags')) return null;
   const flag = countryToFlag(country);
   if (!flag) return null;
   const img = el('img', 'flag-icon');

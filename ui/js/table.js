@@ -7,6 +7,7 @@ import { filterContext, maxAlerts, MAX_RENDERED_ALERTS, MAX_TABLE_ROWS, state } 
 import { alertKey, passesFilter, placeByTime, sortAlerts, groupAlerts } from './filter_logic.js';
 import { el } from './dom.js';
 import { alertRowKinds, FLASH_MS } from './rows.js';
+import { benchOff } from './bench_switches.js';
 import { drawNow, scheduleRender } from './scheduler.js';
 import { countAdded, countRemoved, typeCounts } from './tally.js';
 import { refreshBanner } from './banner.js';
@@ -153,7 +154,7 @@ export function drawNewAlerts() {
   pendingNew = [];
   if (list.length === 0 || state.groupingEnabled) return;
   const ctx = filterContext();
-  const until = performance.now() + FLASH_MS;
+  const until = benchOff('flash') ? 0 : performance.now() + FLASH_MS;
   const added = [];
   for (let i = list.length - 1; i >= 0 && added.length < MAX_TABLE_ROWS; i -= 1) {
     if (passesFilter(list[i], ctx)) added.push(...alertLines(list[i], null, until));
