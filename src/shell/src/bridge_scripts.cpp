@@ -132,9 +132,24 @@ std::string_view world_bridge_script() {
     } catch (_) {}
   });
 
-  globalThis.__kestruneDeliver = (batch) => {
+  const deliver = (batch) => {
     doc.dispatchEvent(new CustomEvent('kestrune:events', { detail: batch }));
   };
+  globalThis.__kestruneDeliver = deliver;
+  // The page fetches its events: one question open at a time, asked again once the last
+  // batch's handlers have run, so a busy page is never handed more than it has taken.
+  const nextBatch = handlers.kestrune_events;
+  (async () => {
+    for (;;) {
+      let batch;
+      try {
+        batch = await nextBatch.postMessage(null);
+      } catch (_) {
+        return;  // the shell is gone or the page is being left
+      }
+      if (typeof batch === 'string') deliver(batch);
+    }
+  })();
 })();
 )JS";
   return kScript;

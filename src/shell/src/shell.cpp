@@ -61,6 +61,10 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   // last batch, events wait in the bounded queue instead of piling up inside WebKit.
   bool delivering = false;
   bool drain_wanted = false;
+  // The page's open question for its next batch (the fetched delivery), with the context that
+  // builds the answer; main thread only.
+  WebKitScriptMessageReply* batch_request = nullptr;
+  JSCContext* batch_context = nullptr;
   std::size_t dropped_logged = 0;
   bool closed = false;
   bool in_main_loop = false;
@@ -246,7 +250,31 @@ gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
 // --- events ---------------------------------------------------------------------------------
 
+void drain_events(const std::shared_ptr<ShellCore>& core);
+
+void drop_batch_request(ShellCore* core) {
+  if (core->batch_request != nullptr) webkit_script_message_reply_unref(core->batch_request);
+  if (core->batch_context != nullptr) g_object_unref(core->batch_context);
+  core->batch_request = nullptr;
+  core->batch_context = nullptr;
+}
+
+gboolean on_batch_request(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  if (value == nullptr) return FALSE;
+  drop_batch_request(core);  // a page asks once at a time; a new page's question replaces it
+  core->batch_request = webkit_script_message_reply_ref(reply);
+  core->batch_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  if (core->config.bench.evaluate_delivery) return TRUE;  // held, never answered
+  drain_events(core->shared_from_this());
+  return TRUE;
+}
+
 void drain_events(const std::shared_ptr<ShellCore>& core) {
+  // Fetched delivery: the events wait in the queue until the page asks (its question comes
+  // back here).
+  if (!core->config.bench.evaluate_delivery && core->batch_request == nullptr) return;
   if (core->delivering) {
     core->drain_wanted = true;  // taken up when the page has the current batch
     return;
@@ -259,6 +287,7 @@ void drain_events(const std::shared_ptr<ShellCore>& core) {
     source_log("shell")->warn("The page is not keeping up: {} events dropped so far", dropped);
     core->dropped_logged = dropped;
   }
+  if (core->config.bench.no_delivery) batch.clear();
   if (batch.empty() || core->view == nullptr) {
     if (core->drain_wanted) {
       post_to_main(core, [weak = core->weak_from_this()] {
@@ -268,6 +297,15 @@ void drain_events(const std::shared_ptr<ShellCore>& core) {
     return;
   }
   const std::string json = EventQueue::batch_json(batch);
+  if (!core->config.bench.evaluate_delivery) {
+    core->evaluations.fetch_add(1, std::memory_order_relaxed);
+    core->delivered.fetch_add(batch.size(), std::memory_order_relaxed);
+    JSCValue* answer = jsc_value_new_string(core->batch_context, json.c_str());
+    webkit_script_message_reply_return_value(core->batch_request, answer);
+    g_object_unref(answer);
+    drop_batch_request(core.get());
+    return;
+  }
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(json.c_str()));
@@ -359,7 +397,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  // The page being left cannot take an answer any more; the new one asks for itself.
+  if (event == WEBKIT_LOAD_STARTED) drop_batch_request(static_cast<ShellCore*>(data));
   if (event == WEBKIT_LOAD_FINISHED) {
     source_log("shell")->info("Page loaded: {}", webkit_web_view_get_uri(view));
   }
@@ -418,6 +458,7 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
+  drop_batch_request(core);
   const auto now = std::chrono::steady_clock::now();
   auto& ends = core->page_process_ends;
   std::erase_if(ends, [&](auto t) { return now - t > kPageRestartWindow; });
@@ -434,6 +475,34 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                              termination_text(reason));
   const std::string uri = std::string(kAppOrigin) + "/" + core->config.start_page;
   webkit_web_view_load_uri(view, uri.c_str());
+}
+
+// The benchmark's WebKit knobs go in when the context is made: the memory-pressure settings are
+// fixed at construction and apply to the page processes it starts.
+WebKitWebContext* new_web_context(const BenchKnobs& bench) {
+  WebKitWebContext* context = nullptr;
+  if (bench.pressure_limit_mb > 0) {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, bench.pressure_limit_mb);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+    context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+  } else {
+    context = webkit_web_context_new();
+  }
+  if (bench.document_viewer_cache) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  }
+  if (bench.any()) {
+    source_log("shell")->warn(
+        "Benchmark switches on: page off [{}], page probes [{}], delivery {}{}, document "
+        "viewer {}, page cache {}, pressure limit {} MB",
+        bench.page_off, bench.page_probe, bench.no_delivery ? "off" : "on",
+        bench.evaluate_delivery ? " (evaluated)" : "", bench.document_viewer_cache,
+        bench.no_page_cache ? "off" : "on", bench.pressure_limit_mb);
+  }
+  return context;
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -488,7 +557,7 @@ Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
   core->events = std::make_unique<EventQueue>(std::move(wake), core->config.event_batch_limit);
 
   // Own context: the app scheme is registered before the first load and only here.
-  core->context = webkit_web_context_new();
+  core->context = new_web_context(core->config.bench);
   // Web processes run confined (bubblewrap): page content cannot reach the user's files.
   webkit_web_context_set_sandbox_enabled(core->context, TRUE);
   const std::string scheme(kAppScheme);
@@ -506,12 +575,17 @@ Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
       "script-message-with-reply-received::" + std::string(kInvokeHandler);
   const std::string console_signal =
       "script-message-with-reply-received::" + std::string(kConsoleHandler);
+  const std::string events_signal =
+      "script-message-with-reply-received::" + std::string(kEventsHandler);
   g_signal_connect(core->content, invoke_signal.c_str(), G_CALLBACK(on_invoke_message), core);
   g_signal_connect(core->content, console_signal.c_str(), G_CALLBACK(on_console_message), core);
+  g_signal_connect(core->content, events_signal.c_str(), G_CALLBACK(on_batch_request), core);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       core->content, std::string(kInvokeHandler).c_str(), world.c_str());
   webkit_user_content_manager_register_script_message_handler_with_reply(
       core->content, std::string(kConsoleHandler).c_str(), world.c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      core->content, std::string(kEventsHandler).c_str(), world.c_str());
 
   const std::string allow = std::string(kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
@@ -534,6 +608,7 @@ Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);  // only "open_devtools" turns it on
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  if (core->config.bench.no_page_cache) webkit_settings_set_enable_page_cache(settings, FALSE);
   // The page is one window of text and small flashes: painted without compositing layers, its
   // web process needs about 135 MB less, and its frames in a burst are no slower.
   webkit_settings_set_hardware_acceleration_policy(settings,
@@ -567,6 +642,7 @@ Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
 
 Shell::~Shell() {
   ShellCore* core = core_.get();
+  drop_batch_request(core);
   if (core->window != nullptr) {
     if (!core->closed) gtk_widget_destroy(core->window);
     g_object_unref(core->window);

@@ -11,6 +11,8 @@ namespace kestrune {
 inline constexpr std::string_view kBridgeWorld = "kestrune-bridge";
 inline constexpr std::string_view kInvokeHandler = "kestrune";
 inline constexpr std::string_view kConsoleHandler = "kestrune_console";
+// The page asks here for its next batch of events; the answer waits until there is one.
+inline constexpr std::string_view kEventsHandler = "kestrune_events";
 
 // Runs in the page's world: installs window.__KESTRUNE__ {invoke, listen} and forwards the
 // console to the core log.
