@@ -4,7 +4,7 @@
 #   src/shell/tests/run_headless.sh bench/shell/ablate.sh [build dir] [minutes] [alerts/s] \
 #     [from minute] [readings a minute] [switch sets...]
 # A switch set is "off:NAMES" (KESTRUNE_BENCH_OFF), "webkit:NAMES" (KESTRUNE_BENCH_WEBKIT), both
-# joined by "/" ("off:fetch/webkit:pressure=300"), or "none"; NAMES are comma-separated
+# joined by "/" ("off:evaluate/webkit:pressure=300"), or "none"; NAMES are comma-separated
 # (bench/shell/README.md lists them).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -16,7 +16,7 @@ per_minute="${5:-3}"
 [[ -n "${KESTRUNE_BENCH_KEYED:-}" ]] || exec "$root/bench/shell/with_key.sh" "$0" "$@"
 shift $(( $# < 5 ? $# : 5 ))
 sets=("$@")
-[[ ${#sets[@]} -gt 0 ]] || sets=(none off:fetch off:draw off:delivery off:flash off:flags \
+[[ ${#sets[@]} -gt 0 ]] || sets=(none off:evaluate off:draw off:delivery off:flash off:flags \
   off:symbols,stats,health,panes,marks,diag webkit:document-viewer,no-page-cache \
   webkit:pressure=300)
 for set in "${sets[@]}"; do

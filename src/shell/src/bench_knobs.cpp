@@ -36,8 +36,8 @@ BenchKnobs parse_bench_knobs(std::string_view off, std::string_view webkit,
   for_each_name(off, [&](std::string_view name) {
     if (name == "delivery") {
       k.no_delivery = true;
-    } else if (name == "fetch") {
-      k.evaluate_delivery = true;
+    } else if (name == "evaluate") {
+      k.evaluate_delivery = false;
     } else if (plain_name(name)) {
       if (!k.page_off.empty()) k.page_off += ',';
       k.page_off += name;

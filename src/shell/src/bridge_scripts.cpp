@@ -136,8 +136,9 @@ std::string_view world_bridge_script() {
     doc.dispatchEvent(new CustomEvent('kestrune:events', { detail: batch }));
   };
   globalThis.__kestruneDeliver = deliver;
-  // The page fetches its events: one question open at a time, asked again once the last
-  // batch's handlers have run, so a busy page is never handed more than it has taken.
+  // Fetched delivery, where the shell answers (a benchmark switch; the app calls
+  // __kestruneDeliver): one question open at a time, asked again once the last batch's
+  // handlers have run, so a busy page is never handed more than it has taken.
   const nextBatch = handlers.kestrune_events;
   (async () => {
     for (;;) {

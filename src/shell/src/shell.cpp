@@ -499,7 +499,7 @@ WebKitWebContext* new_web_context(const BenchKnobs& bench) {
         "Benchmark switches on: page off [{}], page probes [{}], delivery {}{}, document "
         "viewer {}, page cache {}, pressure limit {} MB",
         bench.page_off, bench.page_probe, bench.no_delivery ? "off" : "on",
-        bench.evaluate_delivery ? " (evaluated)" : "", bench.document_viewer_cache,
+        bench.evaluate_delivery ? "" : " (fetched)", bench.document_viewer_cache,
         bench.no_page_cache ? "off" : "on", bench.pressure_limit_mb);
   }
   return context;

@@ -34,6 +34,8 @@ TEST(BenchKnobs, PlainNamesGoToThePageAndTheRestToTheShell) {
   EXPECT_TRUE(k.document_viewer_cache);
   EXPECT_TRUE(k.no_page_cache);
   EXPECT_FALSE(parse_bench_knobs("", "").any());
+  EXPECT_TRUE(parse_bench_knobs("", "").evaluate_delivery);
+  EXPECT_FALSE(parse_bench_knobs("evaluate", "").evaluate_delivery);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // reads them at start-up only when KESTRUNE_BENCH_OFF or KESTRUNE_BENCH_WEBKIT is set.
 //
 //   KESTRUNE_BENCH_OFF=flash,flags,delivery   page activities off (handed to the page as
-//                                             ?bench-off=...); "delivery" and "fetch" off in
-//                                             the shell
+//                                             ?bench-off=...); "delivery" and "evaluate" off
+//                                             in the shell
 //   KESTRUNE_BENCH_PROBE=frames               page measurements on (?bench-probe=...)
 //   KESTRUNE_BENCH_WEBKIT=document-viewer,no-page-cache,pressure=300
 //                                             cache model, page cache, the page process's
@@ -23,17 +23,18 @@ struct BenchKnobs {
   std::string page_probe;
   // The page's event batches are taken from the queue and dropped, never evaluated in the page.
   bool no_delivery = false;
-  // "fetch" off: the shell evaluates a script call per batch in the page instead of answering
-  // the page's request for its next batch.
-  bool evaluate_delivery = false;
+  // Each batch is a script call evaluated in the page (the app's way). "evaluate" off: the shell
+  // answers the page's open request for its next batch instead (fetched delivery), which the
+  // soaks compared and found no different in memory.
+  bool evaluate_delivery = true;
   bool document_viewer_cache = false;
   bool no_page_cache = false;
   // WebKit's memory-pressure handler in the page's process: its limit in MB (0: WebKit's own).
   unsigned pressure_limit_mb = 0;
 
   bool any() const {
-    return !page_off.empty() || !page_probe.empty() || no_delivery || evaluate_delivery || document_viewer_cache || no_page_cache ||
-           pressure_limit_mb > 0;
+    return !page_off.empty() || !page_probe.empty() || no_delivery || !evaluate_delivery ||
+           document_viewer_cache || no_page_cache || pressure_limit_mb > 0;
   }
 };
 
