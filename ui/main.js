@@ -55,25 +55,30 @@ import { pauseReplay, wireReplay } from './js/journal/replay.js';
 import { wireViews } from './js/table/views.js';
 import { restoreWindow, wireWindows } from './js/window/windows.js';
 import { isMainWindow } from './js/base/window_role.js';
+import { benchOff, benchProbe } from './js/base/bench_switches.js';
+import { startFrameProbe } from './js/window/bench_frames.js';
 
 const $ = (id) => document.getElementById(id);
 
-registerSection('symbols', () => {
+// A benchmark switch (never a user setting) turns one activity off for a memory soak.
+const skip = (name, fn) => (benchOff(name) ? () => {} : fn);
+
+registerSection('symbols', skip('symbols', () => {
   recountSymbols();
   renderSymbols();
-});
-registerSection('stats', renderStats);
+}));
+registerSection('stats', skip('stats', renderStats));
 registerSection('alerts', renderAlerts);
 registerSection('new-alerts', drawNewAlerts);
-registerSection('news', renderNews);
-registerSection('patterns', renderPatterns);
+registerSection('news', skip('panes', renderNews));
+registerSection('patterns', skip('panes', renderPatterns));
 
 const LISTENERS = [
   // Tones and spoken lines come from the main window only, not once per window.
-  ['new-alert', (e) => {
+  ['new-alert', skip('draw', (e) => {
     addAlert(e.payload);
     if (isMainWindow()) alertArrived(e.payload);
-  }],
+  })],
   ['connection-status', (e) => showConnectionStatus(e.payload)],
   ['audio-alert', () => isMainWindow() && audioAlertArrived()],
   ['error', (e) => console.error('Error from backend:', e.payload)],
@@ -148,7 +153,7 @@ function wireOverlays() {
 }
 
 async function start() {
-  startDiagnostics({
+  if (!benchOff('diag')) startDiagnostics({
     alertCount: () => state.alerts.length,
     rowCount: () => tableRows().length,
   });
@@ -183,7 +188,8 @@ async function start() {
   onWatchlistChange(() => scheduleRender('symbols', 'alerts'));
   await wireWindows();
   startTimedMutes();
-  startFeedHealth();
+  if (!benchOff('health')) startFeedHealth();
+  if (benchProbe('frames')) startFrameProbe();
   setupResizeHandles();
 
   await step('Failed to get initial alerts:', async () => {

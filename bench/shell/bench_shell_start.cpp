@@ -11,7 +11,9 @@
 // its WebKit web and network processes) and ends the process with SIGTERM.
 // Then the app holding 5,000 alerts (sent by the simulator in one burst), read the same way.
 // Usage: bench_shell_start MONITOR SIM BARE [runs] [settle seconds]
-//        bench_shell_start --soak MONITOR SIM [minutes] [alerts/s]   (Pss once a minute)
+//        bench_shell_start --soak MONITOR SIM [minutes] [alerts/s] [from minute]
+//                          [readings a minute]
+//          (Pss once a minute or more often; the trend from that minute on, 5 by default)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,150 +35,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench_process.hpp"
+
 namespace {
 
-namespace fs = std::filesystem;
-using SysClock = std::chrono::system_clock;
+using namespace kestrune::bench;
 using namespace std::chrono_literals;
-
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "bench_shell_start: %s\n", why.c_str());
-  std::exit(1);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Starts `argv` with `env` added to this process's environment and its output in `log`.
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const fs::path& log) {
-  const pid_t pid = fork();
-  if (pid < 0) fail("fork failed");
-  if (pid == 0) {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::FILE* out = std::fopen(log.c_str(), "w");
-    if (out == nullptr) _exit(127);
-    dup2(fileno(out), STDOUT_FILENO);
-    dup2(fileno(out), STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// The first line of `log` containing `marker`, waiting for it up to `limit`.
-std::optional<std::string> wait_for_line(const fs::path& log, std::string_view marker, pid_t pid,
-                                         std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string text = read_file(log);
-    if (const auto at = text.find(marker); at != std::string::npos) {
-      const auto begin = text.rfind('\n', at);
-      const auto end = text.find('\n', at);
-      if (end != std::string::npos) {
-        return text.substr(begin == std::string::npos ? 0 : begin + 1,
-                           end - (begin == std::string::npos ? 0 : begin + 1));
-      }
-    }
-    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
-    std::this_thread::sleep_for(2ms);
-  }
-  return std::nullopt;
-}
-
-// The timestamp that starts an app log line: 2026-12-15T10:47:54.123Z.
-std::optional<SysClock::time_point> log_line_time(std::string_view line) {
-  std::tm tm{};
-  int millis = 0;
-  if (line.size() < 24 || line[23] != 'Z' ||
-      std::sscanf(std::string(line.substr(0, 24)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ",
-                  &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
-                  &millis) != 7) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return SysClock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
-}
-
-// Every process below `root` (and `root`), by parent links in /proc.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    pid_t pid = 0;
-    const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    if (rest >> state >> parent) children.emplace(parent, pid);
-  }
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    auto [lo, hi] = children.equal_range(out[i]);
-    for (auto it = lo; it != hi; ++it) out.push_back(it->second);
-  }
-  return out;
-}
-
-struct Memory {
-  double pss_mb = 0;
-  std::string processes;  // "name pss, ..."
-};
-
-Memory tree_pss(pid_t root) {
-  Memory m;
-  for (const pid_t pid : process_tree(root)) {
-    const fs::path dir = fs::path("/proc") / std::to_string(pid);
-    std::istringstream rollup(read_file(dir / "smaps_rollup"));
-    std::string line;
-    long kb = -1;
-    while (std::getline(rollup, line)) {
-      if (line.starts_with("Pss:")) {
-        kb = std::strtol(line.c_str() + 4, nullptr, 10);
-        break;
-      }
-    }
-    std::string comm = read_file(dir / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (kb < 0) fail("cannot read Pss of " + comm + " (" + std::to_string(pid) + ")");
-    m.pss_mb += static_cast<double>(kb) / 1024.0;
-    if (!m.processes.empty()) m.processes += ", ";
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s %.1f", comm.c_str(), static_cast<double>(kb) / 1024.0);
-    m.processes += buf;
-  }
-  return m;
-}
 
 double ms_between(SysClock::time_point a, SysClock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Sample {
@@ -184,22 +51,6 @@ struct Sample {
   double page_loaded_ms = -1;  // the app's own "Page loaded" line
   Memory memory;
 };
-
-// Fresh configuration, cache and data directories for one start, so every run starts alike.
-std::map<std::string, std::string> private_dirs(const fs::path& dir) {
-  return {{"XDG_CONFIG_HOME", (dir / "config").string()},
-          {"XDG_CACHE_HOME", (dir / "cache").string()},
-          {"XDG_DATA_HOME", (dir / "data").string()},
-          {"NO_COLOR", "1"}};
-}
-
-void write_settings(const fs::path& dir, const std::string& base, int max_alerts) {
-  fs::create_directories(dir / "config" / "alert-monitor-gui");
-  std::ofstream(dir / "config" / "alert-monitor-gui" / "settings.json")
-      << "{\n  \"min_tier\": \"C\",\n  \"max_alerts\": " << max_alerts
-      << ",\n  \"audio_alerts\": false,\n"
-      << "  \"api_url\": \"" << base << "\"\n}\n";
-}
 
 // A saved layout of the main window and `extra` alert windows beside it, as a trader's second
 // monitor would hold; the app opens them at start-up.
@@ -251,18 +102,6 @@ Sample run_bare(const std::string& bare, const fs::path& dir, std::chrono::secon
   return s;
 }
 
-// The simulator on a free port with `args` added; its base URL.
-std::pair<pid_t, std::string> start_sim(const std::string& sim, std::vector<std::string> args,
-                                        const fs::path& log) {
-  std::vector<std::string> argv{sim, "--port", "0"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = spawn(argv, {{"NO_COLOR", "1"}}, log);
-  const auto ready = wait_for_line(log, "ready: http://", pid, 30s);
-  if (!ready) fail("the simulator did not start; log:\n" + read_file(log));
-  const auto from = ready->find("http://");
-  return {pid, ready->substr(from, ready->find(' ', from) - from)};
-}
-
 // The app holding `held` alerts: the simulator sends them at full speed once the app's alert
 // feed connects; Pss is read when the page has drawn them and `settle` more has passed.
 Memory held_memory(const std::string& monitor, const std::string& sim, const fs::path& dir,
@@ -282,8 +121,11 @@ Memory held_memory(const std::string& monitor, const std::string& sim, const fs:
   return m;
 }
 
-// A long run at `rate` alerts/s: the whole app's Pss once a minute.
-int soak(const std::string& monitor, const std::string& sim, int minutes, double rate) {
+// A long run at `rate` alerts/s: the whole app's Pss once a minute, and the trends of the whole
+// app, its page process and its own process (core and shell) from minute `from` on. The
+// benchmark's KESTRUNE_BENCH_* switches pass through to the app (bench/shell/README.md).
+int soak(const std::string& monitor, const std::string& sim, int minutes, double rate, int from,
+         int per_minute) {
   char pattern[] = "/tmp/kestrune-bench-soak-XXXXXX";
   if (mkdtemp(pattern) == nullptr) fail("cannot make a temporary directory");
   const fs::path dir(pattern);
@@ -293,41 +135,43 @@ int soak(const std::string& monitor, const std::string& sim, int minutes, double
   write_settings(dir, base, 1000);
   const pid_t pid = spawn({monitor}, private_dirs(dir), dir / "app.log");
   if (!wait_for_line(dir / "app.log", "get_settings called", pid)) fail("the app did not start");
-  std::printf("soak: %s alerts/s for %d minutes; Pss of the app's processes each minute\n",
-              rate_text, minutes);
-  std::vector<double> from5;  // readings from minute 5 on
-  for (int minute = 0; minute <= minutes; ++minute) {
-    if (minute > 0) std::this_thread::sleep_for(60s);
+  const char* off = std::getenv("KESTRUNE_BENCH_OFF");
+  const char* webkit = std::getenv("KESTRUNE_BENCH_WEBKIT");
+  std::printf("soak: %s alerts/s for %d minutes; Pss of the app's processes each minute "
+              "(off: [%s], WebKit: [%s])\n",
+              rate_text, minutes, off ? off : "", webkit ? webkit : "");
+  std::vector<double> whole, core, web;  // readings from minute `from` on
+  const auto started = std::chrono::steady_clock::now();
+  const auto step = std::chrono::milliseconds(60000 / per_minute);
+  for (int i = 0; i <= minutes * per_minute; ++i) {
+    std::this_thread::sleep_until(started + i * step);
     if (waitpid(pid, nullptr, WNOHANG) == pid) fail("the app ended during the run");
     const Memory m = tree_pss(pid);
-    if (minute >= 5) from5.push_back(m.pss_mb);
-    std::printf("minute %2d: Pss %.1f MB [%s]\n", minute, m.pss_mb, m.processes.c_str());
+    if (i >= from * per_minute) {
+      whole.push_back(m.pss_mb);
+      core.push_back(m.core_mb);
+      web.push_back(m.web_mb);
+    }
+    std::printf("minute %5.2f: Pss %.1f MB [%s]\n", static_cast<double>(i) / per_minute, m.pss_mb,
+                m.processes.c_str());
     std::fflush(stdout);
   }
   stop(pid);
   stop(sim_pid);
   fs::remove_all(dir);
-  if (!from5.empty()) {
-    std::printf(
-        "growth after minute 5: %+.1f MB, last reading against minute 5 (goal: under 10 MB)\n",
-        from5.back() - from5.front());
+  if (whole.size() >= 2) {
+    std::printf("growth after minute %d: %+.1f MB, last reading against minute %d\n", from,
+                whole.back() - whole.front(), from);
+    // The page's garbage collector swings a reading by tens of MB from one minute to the next,
+    // so the trend over all the readings says more than any two of them.
+    std::printf("trend from minute %d: whole app %+.2f MB a minute, page process %+.2f, "
+                "app process %+.2f\n", from, slope(whole) * per_minute, slope(web) * per_minute,
+                slope(core) * per_minute);
   }
-  // The page's garbage collector swings a reading by tens of MB from one minute to the next, so
-  // the runs of five readings at each end, and the trend over all of them, say more.
-  if (from5.size() >= 10) {
-    const auto n = static_cast<std::ptrdiff_t>(from5.size());
-    const double head = median({from5.begin(), from5.begin() + 5});
-    const double tail = median({from5.end() - 5, from5.end()});
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-      const double x = static_cast<double>(i), y = from5[static_cast<std::size_t>(i)];
-      sx += x, sy += y, sxx += x * x, sxy += x * y;
-    }
-    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    std::printf(
-        "median of minutes 5-9 %.1f MB, of the last five %.1f MB (%+.1f MB); "
-        "trend from minute 5 %+.2f MB a minute\n",
-        head, tail, tail - head, slope);
+  if (per_minute == 1 && whole.size() >= 10) {
+    std::printf("median of the first five readings %.1f MB, of the last five %.1f MB (%+.1f MB)\n",
+                median({whole.begin(), whole.begin() + 5}), median({whole.end() - 5, whole.end()}),
+                median({whole.end() - 5, whole.end()}) - median({whole.begin(), whole.begin() + 5}));
   }
   return 0;
 }
@@ -337,11 +181,15 @@ int soak(const std::string& monitor, const std::string& sim, int minutes, double
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--soak") {
     if (argc < 4) {
-      std::fprintf(stderr, "usage: bench_shell_start --soak MONITOR SIM [minutes] [alerts/s]\n");
+      std::fprintf(stderr,
+                   "usage: bench_shell_start --soak MONITOR SIM [minutes] [alerts/s] [from] "
+                   "[readings a minute]\n");
       return 2;
     }
     return soak(fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(),
-                argc > 4 ? std::atoi(argv[4]) : 30, argc > 5 ? std::atof(argv[5]) : 50);
+                argc > 4 ? std::atoi(argv[4]) : 30, argc > 5 ? std::atof(argv[5]) : 50,
+                argc > 6 ? std::atoi(argv[6]) : 5,
+                argc > 7 ? std::clamp(std::atoi(argv[7]), 1, 60) : 1);
   }
   if (argc < 4) {
     std::fprintf(stderr, "usage: bench_shell_start MONITOR SIM BARE [runs] [settle seconds]\n");

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the window's benchmarks and prints their figures. Needs a display and a session bus:
 #   src/shell/tests/run_headless.sh bench/shell/run.sh [build dir] [start runs] [events]
-# It unlocks a throw-away secret store holding a key, as a user's session would have, so the
-# app's start-up reads its key from a real store.
+# It unlocks a throw-away secret store holding a key (with_key.sh), as a user's session would
+# have, so the app's start-up reads its key from a real store.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -13,13 +13,7 @@ for exe in src/app/kestrune-monitor sim/kestrune-sim bench/shell/bench_shell_eve
   [[ -x "$build/$exe" ]] || { echo "run.sh: $build/$exe was not built" >&2; exit 1; }
 done
 
-eval "$(printf 'kestrune-bench' | gnome-keyring-daemon --unlock --components=secrets)"
-for _ in $(seq 100); do
-  printf 'bench-key-3c1d' | secret-tool store --label="kestrune Monitor API key" \
-    service kestrune-alert-monitor-gui username api-key 2>/dev/null && break
-  sleep 0.1
-done
-
+[[ -n "${KESTRUNE_BENCH_KEYED:-}" ]] || exec "$root/bench/shell/with_key.sh" "$0" "$@"
 echo "== $(date -u +%FT%TZ), load: $(uptime)"
 echo "== events into the page"
 "$build/bench/shell/bench_shell_events" "$events" 3

@@ -42,6 +42,46 @@ awaitable<void> Server::Impl::alert_loop() {
   }
 }
 
+awaitable<void> Server::Impl::day_loop() {
+  asio::steady_timer timer(*io);
+  while (!stopping && hub[index(Feed::alerts)].empty()) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(kUse);
+  }
+  const DayShape day(options.day_speed, options.alert_rate, options.storm_rate,
+                     options.storm_length);
+  sim_log()->info("day: 16 hours at {}x, {:.0f} s", options.day_speed, day.length().count());
+  const auto began = std::chrono::steady_clock::now();
+  std::string_view phase;
+  bool storm = false;
+  std::size_t sent = 0;
+  // Short waits, so the rate follows the day; a gap longer than one wait is drawn again (the
+  // exponential gap has no memory, so this keeps the rate).
+  constexpr double kMostWait = 0.25;
+  while (!stopping) {
+    const DayPoint p = day.at(std::chrono::steady_clock::now() - began);
+    if (p.phase != phase || p.storm != storm) {
+      const int minutes = static_cast<int>(p.market_hour * 60);
+      sim_log()->info("day: {}{} at {:02}:{:02}, {:.1f} alerts/s, {} alerts sent so far",
+                      p.phase, p.storm ? " (news storm)" : "", minutes / 60, minutes % 60, p.rate,
+                      sent);
+      phase = p.phase;
+      storm = p.storm;
+    }
+    if (p.phase == "over") break;
+    const double gap =
+        p.rate > 0 ? std::exponential_distribution<double>(p.rate)(timing_rng) : kMostWait * 2;
+    timer.expires_after(
+        std::chrono::microseconds(static_cast<std::int64_t>(std::min(gap, kMostWait) * 1e6)));
+    co_await timer.async_wait(kUse);
+    if (stopping) co_return;
+    if (gap > kMostWait) continue;
+    send_generated_alert(std::nullopt);
+    ++sent;
+  }
+  sim_log()->info("day: over, {} alerts sent", sent);
+}
+
 awaitable<void> Server::Impl::pattern_loop() {
   asio::steady_timer timer(*io);
   std::exponential_distribution<double> gap(options.pattern_rate);

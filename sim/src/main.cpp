@@ -34,6 +34,12 @@ Options:
   --tls-cert FILE      PEM certificate chain; with --tls-key serves wss:// and https://
   --tls-key FILE       PEM private key
   --ping-interval S    seconds between app-level Pings on every feed (default 30; 0: none)
+  --day SPEED          a trading day instead of a steady rate: 16 hours (04:00-20:00) run SPEED
+                       times faster, from the first alert client on; quiet pre-market, bursts at
+                       the open and the close, a midday lull, four news storms; --rate is the
+                       morning's rate, the others scale from it
+  --storm-rate R       alerts per second in a news storm of the day (default 300)
+  --storm-seconds S    how long each news storm lasts, in real seconds (default 15)
   --burst N            benchmark mode: N alerts at full speed once the first alert client is
                        connected, each stamped with its send time
   --journal FILE       play the alert feed from a recorded session journal (journal.db) at the
@@ -104,6 +110,14 @@ int main(int argc, char** argv) {
       unsigned seconds = 0;
       ok = parse_number(value, seconds);
       opts.app_ping_interval = std::chrono::seconds(seconds);
+    } else if (arg == "--day") {
+      ok = parse_number(value, opts.day_speed) && opts.day_speed > 0 && opts.day_speed <= 3600;
+    } else if (arg == "--storm-rate") {
+      ok = parse_number(value, opts.storm_rate) && opts.storm_rate >= 0 && opts.storm_rate <= 1e5;
+    } else if (arg == "--storm-seconds") {
+      unsigned seconds = 0;
+      ok = parse_number(value, seconds);
+      opts.storm_length = std::chrono::seconds(seconds);
     } else if (arg == "--burst") {
       ok = parse_number(value, opts.burst);
     } else if (arg == "--journal") {

@@ -177,6 +177,8 @@ std::expected<std::uint16_t, std::string> Server::start() {
   if (s.recorded) {
     asio::co_spawn(*s.io, s.journal_feed(std::move(*s.recorded)), log_escape);
     s.recorded.reset();
+  } else if (o.day_speed > 0) {
+    asio::co_spawn(*s.io, s.day_loop(), log_escape);
   } else if (o.alert_rate > 0) {
     asio::co_spawn(*s.io, s.alert_loop(), log_escape);
   }

@@ -36,6 +36,7 @@
 #include "kestrune/model/pattern.hpp"
 #include "kestrune/model/server_message.hpp"
 #include "kestrune/runtime/log.hpp"
+#include "kestrune/sim/day_shape.hpp"
 #include "kestrune/sim/market.hpp"
 #include "quic_endpoint.hpp"
 
@@ -158,6 +159,7 @@ struct Server::Impl {
 
   awaitable<void> burst(std::size_t count);
   awaitable<void> alert_loop();
+  awaitable<void> day_loop();
   awaitable<void> pattern_loop();
   awaitable<void> news_loop();
   awaitable<void> ping_loop();

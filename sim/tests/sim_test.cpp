@@ -17,6 +17,7 @@
 #include "kestrune/model/news.hpp"
 #include "kestrune/model/pattern.hpp"
 #include "kestrune/model/server_message.hpp"
+#include "kestrune/sim/day_shape.hpp"
 #include "kestrune/sim/market.hpp"
 #include "kestrune/sim/server.hpp"
 
@@ -662,6 +663,34 @@ TEST(Server, ServesHttpsWithGivenCertificate) {
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->size(), 2u);
   std::filesystem::remove_all(dir);
+}
+
+// A day at 16x lasts an hour of real time; its phases and storms fall where the market's clock
+// puts them, at their edges too.
+TEST(DayShape, PhasesAndStormsFollowTheMarketClock) {
+  const DayShape day(16, 50, 300, std::chrono::seconds(15));
+  EXPECT_DOUBLE_EQ(day.length().count(), 3600);
+  struct Case {
+    double elapsed;
+    std::string_view phase;
+    bool storm;
+    double rate;
+  };
+  const Case cases[] = {
+      {0, "pre-market", false, 5},       {899.9, "pre-market", false, 5},
+      {900, "pre-market", true, 300},    {914.9, "pre-market", true, 300},
+      {915, "pre-market", false, 5},     {1237.4, "pre-market", false, 5},
+      {1237.5, "open", false, 200},      {1800, "midday", false, 15},
+      {2643.75, "close", true, 300},     {2660, "close", false, 150},
+      {3599.9, "after-hours", false, 5}, {3600, "over", false, 0},
+      {-1, "over", false, 0},
+  };
+  for (const Case& c : cases) {
+    const DayPoint p = day.at(DayShape::Seconds(c.elapsed));
+    EXPECT_EQ(p.phase, c.phase) << c.elapsed;
+    EXPECT_EQ(p.storm, c.storm) << c.elapsed;
+    EXPECT_DOUBLE_EQ(p.rate, c.rate) << c.elapsed;
+  }
 }
 
 }  // namespace

@@ -318,6 +318,8 @@ int run(GResource* page_assets, std::function<void(Shell&)> after_startup) {
 
   ShellConfig config;
   config.assets = AssetBundle(page_assets, "/kestrune/ui");
+  config.bench = bench_knobs_from_env();
+  config.start_page = page_with_knobs(config.start_page, config.bench);
   config.on_startup = [&](Shell& shell) {
     startup_step(shell, io, dispatcher, running);
     started = true;

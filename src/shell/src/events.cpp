@@ -25,6 +25,7 @@ void drain_events(const std::shared_ptr<PageWindow>& page) {
                               page->label, dropped);
     page->dropped_logged = dropped;
   }
+  if (core->config.bench.no_delivery) batch.clear();
   if (batch.empty() || page->view == nullptr) {
     if (page->drain_wanted) post_drain(core->weak_from_this(), page);
     return;

@@ -16,7 +16,13 @@ detail::PageWindow::~PageWindow() {
 }
 
 std::string detail::PageWindow::start_uri() const {
-  return std::string(kAppOrigin) + "/" + core->config.start_page + query;
+  const std::string& page = core->config.start_page;
+  std::string uri = std::string(kAppOrigin) + "/" + page + query;
+  // A start page that already has a query (the benchmark's switches) takes the window's as more.
+  if (!query.empty() && query.front() == '?' && page.find('?') != std::string::npos) {
+    uri[kAppOrigin.size() + 1 + page.size()] = '&';
+  }
+  return uri;
 }
 
 // Each window has its own content manager, so a page's call names the window it came from.
@@ -57,6 +63,7 @@ void configure_view(PageWindow* page) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);  // only "open_devtools" turns it on
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  if (page->core->config.bench.no_page_cache) webkit_settings_set_enable_page_cache(settings, FALSE);
   // The page is one window of text and small flashes: painted without compositing layers, its
   // web process needs about 135 MB less, and its frames in a burst are no slower.
   webkit_settings_set_hardware_acceleration_policy(settings,

@@ -25,6 +25,34 @@ void post_to_main(std::weak_ptr<ShellCore> core, std::function<void()> fn) {
       +[](gpointer data) { delete static_cast<Posted*>(data); });
 }
 
+// The benchmark's WebKit knobs go in when the context is made: the memory-pressure settings are
+// fixed at construction and apply to the page processes it starts.
+WebKitWebContext* new_web_context(const BenchKnobs& bench) {
+  WebKitWebContext* context = nullptr;
+  if (bench.pressure_limit_mb > 0) {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, bench.pressure_limit_mb);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+    context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+  } else {
+    context = webkit_web_context_new();
+  }
+  if (bench.document_viewer_cache) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  }
+  if (bench.any()) {
+    source_log("shell")->warn(
+        "Benchmark switches on: page off [{}], page probes [{}], delivery {}, document viewer "
+        "{}, page cache {}, pressure limit {} MB",
+        bench.page_off, bench.page_probe, bench.no_delivery ? "off" : "on",
+        bench.document_viewer_cache, bench.no_page_cache ? "off" : "on",
+        bench.pressure_limit_mb);
+  }
+  return context;
+}
+
 }  // namespace detail
 
 Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
@@ -35,7 +63,7 @@ Shell::Shell(ShellConfig config) : core_(std::make_shared<ShellCore>()) {
   core->csp = content_security_policy_for(core->config.assets.text("index.html"));
 
   // Own context: the app scheme is registered before the first load and only here.
-  core->context = webkit_web_context_new();
+  core->context = new_web_context(core->config.bench);
   // Web processes run confined (bubblewrap): page content cannot reach the user's files.
   webkit_web_context_set_sandbox_enabled(core->context, TRUE);
   const std::string scheme(kAppScheme);

@@ -4,6 +4,7 @@
 // live. The tooltip shows both times.
 
 import { parseInstant } from '../base/format.js';
+import { benchOff } from '../base/bench_switches.js';
 
 export const LATE_AFTER_MS = 2000;
 
@@ -39,6 +40,7 @@ export function arrivalMark(alert) {
 
 // Adds the mark, if any, under the time in `timeCell`.
 export function appendArrivalMark(timeCell, alert) {
+  if (benchOff('marks')) return;
   const mark = arrivalMark(alert);
   if (!mark) return;
   const span = document.createElement('span');

@@ -1,5 +1,6 @@
 // The table rows of one alert. Every value from the record goes in as text or as an attribute.
 
+import { benchOff } from '../base/bench_switches.js';
 import { firstUseHint } from './first_use.js';
 import {
   countryToFlag,
@@ -294,7 +295,7 @@ function fillClipped(node, content) {
 // for every row filled in a burst is loaded and laid out afresh, the same one only when its
 // country differs.
 function fillFlag(cell, country) {
-  const flag = countryToFlag(country);
+  const flag = benchOff('flags') ? null : countryToFlag(country);
   let img = cell.firstElementChild?.tagName === 'IMG' ? cell.firstElementChild : null;
   if (!flag) {
     img?.remove();

@@ -9,6 +9,7 @@ import { createOrders } from './alert_order.js';
 import { el } from '../base/dom.js';
 import { alertRowKinds, FLASH_MS, showRepeatCount, wireRowActions } from './rows.js';
 import { noteArrival, recountRepeats } from './repeats.js';
+import { benchOff } from '../base/bench_switches.js';
 import { drawNow, scheduleRender } from '../base/scheduler.js';
 import { countAdded, countRemoved, typeCounts } from './tally.js';
 import { refreshBanner } from './banner.js';
@@ -197,7 +198,7 @@ export function drawNewAlerts() {
   pendingNew = [];
   if (list.length === 0 || state.groupingEnabled) return;
   const ctx = filterContext();
-  const until = performance.now() + FLASH_MS;
+  const until = benchOff('flash') ? 0 : performance.now() + FLASH_MS;
   const added = [];
   for (let i = list.length - 1; i >= 0 && added.length < MAX_TABLE_ROWS; i -= 1) {
     // a repeat within the cooldown is listed without the flash

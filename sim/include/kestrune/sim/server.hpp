@@ -57,6 +57,12 @@ struct ServerOptions {
   std::uint64_t seed = 1;          // same seed, same market
   double alert_rate = 0;           // generated alerts per second on the alert feed; 0: none
   bool occasional_bursts = false;  // now and then a quick run of 10-40 alerts
+  // A trading day instead of the steady rate (day_shape.hpp): the 16-hour day runs this many
+  // times faster than real time, from the moment the first alert client connects, and
+  // alert_rate is its morning's rate. 0: no day.
+  double day_speed = 0;
+  double storm_rate = 300;                   // alerts per real second in a news storm
+  std::chrono::seconds storm_length{15};     // real time
   double pattern_rate = 0;         // pattern alerts per second (watchlist symbols only)
   double news_rate = 0;            // articles per second
   std::chrono::milliseconds app_ping_interval{0};  // app-level "Ping" on every feed; 0: never

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kestrune/shell/assets.hpp"
+#include "kestrune/shell/bench_knobs.hpp"
 #include "kestrune/shell/url_opener.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -109,6 +110,8 @@ struct ShellConfig {
   // Most events handed to the page in one script evaluation. 1 gives each event its own
   // evaluation and main-loop turn; only the benchmark's comparison wants that.
   std::size_t event_batch_limit = 1000;
+  // Benchmark-only switches (bench_knobs.hpp); all off in the app's ordinary use.
+  BenchKnobs bench;
 };
 
 class Shell {
