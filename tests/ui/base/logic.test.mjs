@@ -227,13 +227,20 @@ test('grouping by symbol and type keeps first-member order and counts', () => {
   assert.deepEqual(first.map((g) => [g.key, g.count, g.members.map((m) => m.n)]), [['ABC:hod_break', 3, [1, 3, 5]]]);
 });
 
-test('the page preloads exactly the modules its script reaches', () => {
+// Each folder of ui/js imports only from folders on an earlier level (ui/js/README.md).
+const FOLDER_LEVEL = { base: 0, signal: 1, panes: 2, table: 3, dossier: 3, journal: 4, settings: 4, window: 5 };
+
+test('the page preloads exactly the modules its script reaches, and its folders import one way', () => {
   const ui = new URL('../../../ui/', import.meta.url);
   const read = (path) => readFileSync(new URL(path, ui), 'utf8');
+  const folder = (path) => path.match(/^js\/([a-z]+)\//)?.[1];
   const reached = new Set();
+  const backwards = [];
   const walk = (path) => {
     for (const m of read(path).matchAll(/^\s*(?:import|export)\b[^;]*?\bfrom\s+'(\.[^']+)'|^import\s+'(\.[^']+)'/gms)) {
       const next = new URL(m[1] ?? m[2], new URL(path, ui)).href.slice(ui.href.length);
+      const [from, to] = [folder(path), folder(next)];
+      if (from && to && from !== to && !(FOLDER_LEVEL[to] < FOLDER_LEVEL[from])) backwards.push(`${path} -> ${next}`);
       if (!reached.has(next)) {
         reached.add(next);
         walk(next);
@@ -244,4 +251,5 @@ test('the page preloads exactly the modules its script reaches', () => {
   const preloaded = [...read('index.html').matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
   assert.ok(reached.size > 30, `${reached.size} modules found`);
   assert.deepEqual(preloaded.sort(), [...reached].sort());
+  assert.deepEqual(backwards, []);
 });

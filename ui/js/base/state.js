@@ -46,7 +46,14 @@ export const state = {
   // 'done' or 'failed' (with the error text); shown while the list is empty
   alertHistory: { status: null, error: '' },
   newsHistory: { status: null, error: '' },
+  // Bumped when held alerts change in place (news context) or the colour schemes change: table
+  // rows filled before that show old values.
+  lookRevision: 0,
 };
+
+export function heldAlertsRestyled() {
+  state.lookRevision += 1;
+}
 
 export function maxAlerts() {
   const m = state.currentSettings?.max_alerts;

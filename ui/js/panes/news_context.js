@@ -5,9 +5,8 @@
 import { countEvent } from '../base/diagnostics.js';
 import { addNewsArticle } from './news.js';
 import { providerSource } from './news_sources.js';
-import { heldAlertsRestyled } from '../table/rows.js';
 import { scheduleRender } from '../base/scheduler.js';
-import { state } from '../base/state.js';
+import { heldAlertsRestyled, state } from '../base/state.js';
 
 export const CONTEXT_FRESH_MS = 3_600_000;
 

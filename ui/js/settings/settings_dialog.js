@@ -3,10 +3,9 @@
 // sent as a change only when the user edited its field, and never stays in the form once the
 // dialog is closed.
 
-import { state } from '../base/state.js';
+import { heldAlertsRestyled, state } from '../base/state.js';
 import { FILTER_TABLE } from '../base/filter_logic.js';
 import { playAlertSound, SOUNDS } from '../signal/sound.js';
-import { heldAlertsRestyled } from '../table/rows.js';
 import { renderAlerts } from '../table/table.js';
 import { raiseOverlay } from '../base/escape.js';
 import { readSettings, saveSettings } from '../base/settings_store.js';

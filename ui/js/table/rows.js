@@ -359,20 +359,12 @@ function childRow(tr, alert, groupKey) {
   fillTierBadge(tierCell.firstElementChild, alert);
 }
 
-// Bumped when held alerts change in place (news context) or the colour schemes change: rows
-// filled before that show old values.
-let lookRevision = 0;
-
-export function heldAlertsRestyled() {
-  lookRevision += 1;
-}
-
 // What a row of `kind` filled now would show beyond the alert's own fixed fields: the group's
 // marks, the marks that age with the clock, and the revision above. A drawn row whose look
 // equals a new line's shows that line as a refill would.
 export function rowLook(kind, alert, group) {
-  if (kind === 'child') return `${lookRevision}|${group?.key ?? ''}`;
-  let look = String(lookRevision);
+  if (kind === 'child') return `${state.lookRevision}|${group?.key ?? ''}`;
+  let look = String(state.lookRevision);
   if (group && group.count > 1) look += `|${group.key}:${group.count}:${state.expandedGroups.has(group.key)}`;
   if (kind === 'row1') {
     look += `|${formatNewsIcon(alert)?.dim ?? '-'}|${splitClass(alert.reverse_split_date)}`;
