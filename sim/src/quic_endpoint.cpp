@@ -26,6 +26,7 @@
 #include <set>
 #include <vector>
 
+#include "kestrune/quic/ngtcp2_common.hpp"
 #include "kestrune/runtime/log.hpp"
 
 namespace kestrune::sim {
@@ -36,10 +37,6 @@ using udp = asio::ip::udp;
 namespace {
 
 constexpr std::string_view kAlpn = "kestrune-alerts";
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
-    "%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::size_t kMaxPacket = 1500;
 constexpr std::string_view kPongLine = "{\"action\":\"pong\"}";
 constexpr std::size_t kMaxControlLine = 64 * 1024;
@@ -48,19 +45,8 @@ std::shared_ptr<spdlog::logger> qlog() {
   return kestrune::logger("sim");
 }
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-void fill_random(std::uint8_t* dest, std::size_t len) {
-  gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
-}
-
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  fill_random(dest, len);
-}
+using quic::fill_random;
+using quic::now_ts;
 
 // The length of the connection ids this end gives out; a short header does not carry it.
 constexpr std::size_t kCidLen = 16;
@@ -140,17 +126,8 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
                     static_cast<ngtcp2_socklen>(peer_.size())};
 
     ngtcp2_callbacks cb{};
+    quic::set_common_callbacks(cb);
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = rand_cb;
     cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                   std::size_t cidlen, void* self) {
       fill_random(cid->data, cidlen);
@@ -220,7 +197,7 @@ class QuicConn : public Subscriber, public std::enable_shared_from_this<QuicConn
     if (gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return false;
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
                         static_cast<unsigned>(kAlpn.size())};
-    if (gnutls_priority_set_direct(session_, kPriority, nullptr) != 0 ||
+    if (gnutls_priority_set_direct(session_, quic::kTlsPriority, nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_server_session(session_) != 0 ||
         gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, ep_.cred) != 0 ||
         gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) {

@@ -20,9 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "kestrune/quic/ngtcp2_common.hpp"
 
 namespace kestrune::quic {
 
@@ -33,11 +36,6 @@ using Result = std::expected<void, std::string>;
 
 namespace {
 
-// TLS 1.3 only, the groups and ciphers QUIC allows; no middlebox compatibility mode.
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
-    "%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::uint64_t kIdleTimeout = 30ull * NGTCP2_SECONDS;
 constexpr std::size_t kMaxPacket = 1500;
 // Server streams are handled one at a time in order, and the room they use comes back as the
@@ -50,23 +48,6 @@ constexpr std::uint64_t kMaxStreams = 1000;
 constexpr std::uint64_t kStreamWindow = 4 * 1024;
 constexpr std::uint64_t kConnectionWindow = 8 * 1024 * 1024;
 static_assert(kMaxStreams * kStreamWindow + kMaxMessage + 4 <= kConnectionWindow);
-
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-void fill_random(std::uint8_t* dest, std::size_t len) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) {
-    // gnutls_rnd does not fail on a working system; keep the ids distinct anyway.
-    for (std::size_t i = 0; i < len; ++i) dest[i] = static_cast<std::uint8_t>(std::rand());
-  }
-}
-
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  fill_random(dest, len);
-}
 
 int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
   fill_random(cid->data, cidlen);
@@ -193,6 +174,9 @@ struct Client::Impl {
   ngtcp2_crypto_conn_ref conn_ref{};
   sockaddr_storage remote_addr{};
   std::optional<MoveOutcome> moved;
+  // A path to move back to, once the one moved to failed its validation (the library stays on
+  // a failed path: an immediate move has nothing to fall back to).
+  PathSocket* go_back_to = nullptr;
   std::array<std::uint8_t, 65536> rx{};
   // Control stream: bytes stay put until acknowledged (ngtcp2 keeps pointers to them).
   std::int64_t control_id = -1;
@@ -279,31 +263,34 @@ struct Callbacks {
   }
 
   // The outcome of validating a path we moved to: on success the sockets of the paths left
-  // behind are closed; on failure the library is back on the old path, whose socket is the one
-  // in use again.
-  static int path_validation(ngtcp2_conn* conn, std::uint32_t, const ngtcp2_path* path,
-                             const ngtcp2_path* old_path, ngtcp2_path_validation_result res,
+  // behind are closed. On failure the path's socket is closed and the connection goes back to
+  // the newest path still open (step() moves it), which is then validated in turn.
+  static int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                             const ngtcp2_path*, ngtcp2_path_validation_result res,
                              void* user_data) {
     auto& impl = *self(user_data).impl_;
     PathSocket* tried = impl.path_of(path->local);
     if (!tried) return 0;
     const bool ok = res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS;
     boost::system::error_code ec;
+    PathSocket* back = nullptr;
     if (ok) {
       for (auto& p : impl.paths) {
         if (p.get() != tried && p->socket.is_open()) p->socket.close(ec);
       }
     } else {
       tried->socket.close(ec);
-      PathSocket* back =
-          impl.path_of(old_path ? old_path->local : ngtcp2_conn_get_path(conn)->local);
-      if (back && back != tried) {
-        auto it = std::find_if(impl.paths.begin(), impl.paths.end(),
-                               [back](const auto& p) { return p.get() == back; });
+      auto open = std::find_if(impl.paths.rbegin(), impl.paths.rend(),
+                               [](const auto& p) { return p->socket.is_open(); });
+      if (open != impl.paths.rend()) {
+        back = open->get();
+        // The path in use is the last one.
+        auto it = std::prev(open.base());
         std::rotate(it, it + 1, impl.paths.end());
       }
     }
-    impl.moved = MoveOutcome{ok, describe(tried->local_addr)};
+    impl.go_back_to = back;
+    impl.moved = MoveOutcome{ok, describe(tried->local_addr), back != nullptr};
     return 0;
   }
 
@@ -336,7 +323,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(asio::any_io_
   s.cred = std::move(*roots);
 
   int rv = gnutls_init(&s.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv == 0) rv = gnutls_priority_set_direct(s.session, kPriority, nullptr);
+  if (rv == 0) rv = gnutls_priority_set_direct(s.session, kTlsPriority, nullptr);
   if (rv == 0) rv = ngtcp2_crypto_gnutls_configure_client_session(s.session);
   if (rv == 0) rv = gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE, s.cred.get());
   if (rv == 0) {
@@ -355,18 +342,9 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(asio::any_io_
   gnutls_session_set_ptr(s.session, &s.conn_ref);
 
   ngtcp2_callbacks cb{};
+  set_common_callbacks(cb);
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = rand_cb;
   cb.get_new_connection_id = new_cid_cb;
   cb.handshake_completed = Callbacks::handshake_completed;
   cb.stream_open = Callbacks::stream_open;
@@ -571,6 +549,13 @@ asio::awaitable<Result> Client::step() {
     if (ngtcp2_conn_get_expiry(s.conn) <= now) {
       const int rv = ngtcp2_conn_handle_expiry(s.conn, now);
       if (rv != 0) result = fail_with(rv);
+    }
+  }
+  if (PathSocket* back = std::exchange(s.go_back_to, nullptr); back && result) {
+    const int rv = ngtcp2_conn_initiate_immediate_migration(s.conn, &back->path, now_ts());
+    if (rv != 0) {
+      result = std::unexpected(std::string("cannot move the connection back to the path it left: ") +
+                               ngtcp2_strerror(rv));
     }
   }
   if (!result) co_return result;

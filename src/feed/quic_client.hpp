@@ -24,7 +24,10 @@ namespace kestrune::quic {
 // How validating the path of a move to a new network ended.
 struct MoveOutcome {
   bool validated = false;
-  std::string local;  // the new path's local address and port
+  std::string local;  // the tried path's local address and port
+  // Not validated, and the connection is on its way back to the path it left, whose outcome
+  // follows; false with `validated` false: no path is left to try.
+  bool going_back = false;
 };
 
 class Client {

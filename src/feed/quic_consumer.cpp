@@ -11,6 +11,7 @@
 #include "kestrune/feed/quic_protocol.hpp"
 #include "kestrune/runtime/log.hpp"
 #include "quic_client.hpp"
+#include "retry_pause.hpp"
 
 // g++ 12 at -O2 reports the coroutine frame's own operator delete as mismatched with its
 // operator new in connect_and_consume (a false positive: both are Asio's frame allocator).
@@ -149,11 +150,16 @@ asio::awaitable<Result> QuicConsumer::connect_and_consume() {
     if (auto moved = client.take_move_outcome()) {
       if (moved->validated) {
         log().info("QUIC alerts: the connection now runs from {}", moved->local);
-      } else {
+      } else if (moved->going_back) {
         log().warn(
-            "QUIC alerts: the new path from {} did not answer; the connection stays on "
+            "QUIC alerts: the new path from {} did not answer; the connection goes back to "
             "the old one",
             moved->local);
+      } else {
+        log().warn("QUIC alerts: the path from {} did not answer either; connecting again",
+                   moved->local);
+        restart_now_ = true;
+        co_return std::unexpected(std::string("no network path answers"));
       }
     }
     if (phase == Phase::handshake && client.handshake_completed()) {
@@ -241,14 +247,9 @@ asio::awaitable<Result> QuicConsumer::run() {
     log().error("QUIC alert error: {}", result.error());
     co_await send_event(events_, AlertDisconnected{});
 
-    asio::steady_timer pause(co_await asio::this_coro::executor, pause_);
-    auto waiting = pause.async_wait(asio::use_awaitable) || shutdown_.changed();
-    auto woke = co_await std::move(waiting);
-    if (woke.index() == 0) {
-      log().info("Reconnecting to QUIC alerts...");
-      continue;
-    }
-    if (!std::get<1>(woke) || shutdown_.get()) co_return Result{};
+    const bool again = co_await pause_before_retry(shutdown_, pause_);
+    if (!again) co_return Result{};
+    log().info("Reconnecting to QUIC alerts...");
   }
 }
 

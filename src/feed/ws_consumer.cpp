@@ -25,6 +25,7 @@
 #include "kestrune/runtime/net_limits.hpp"
 #include "kestrune/runtime/network_change.hpp"
 #include "kestrune/runtime/tls_client.hpp"
+#include "retry_pause.hpp"
 
 namespace kestrune {
 
@@ -368,15 +369,9 @@ asio::awaitable<Result> WebSocketConsumer::run() {
     log().error("WebSocket error: {}", result.error());
     co_await send_event(events_, AlertDisconnected{});
 
-    asio::steady_timer pause(co_await asio::this_coro::executor, pause_);
-    auto waiting = pause.async_wait(asio::use_awaitable) || shutdown_.changed();
-    auto woke = co_await std::move(waiting);
-    if (woke.index() == 0) {
-      log().info("Reconnecting to WebSocket...");
-      continue;
-    }
-    // The flag changed: stop when it is now true (or its owner is gone), else go again at once.
-    if (!std::get<1>(woke) || shutdown_.get()) co_return Result{};
+    const bool again = co_await pause_before_retry(shutdown_, pause_);
+    if (!again) co_return Result{};
+    log().info("Reconnecting to WebSocket...");
   }
 }
 

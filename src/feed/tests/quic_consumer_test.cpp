@@ -59,6 +59,16 @@ struct ConsumerLongPause : test::ConsumerHarness {
             0ms) {}
 };
 
+// The client is on the simulator's feed and has reported its first event (the Status).
+::testing::AssertionResult on_feed(sim::Server& server, test::ConsumerHarness& h, LogCapture& log,
+                                   std::chrono::seconds limit = 10s) {
+  if (!server.wait_for_quic_clients(1, limit)) {
+    return ::testing::AssertionFailure() << "no QUIC client on the feed\n" << log.dump();
+  }
+  if (!h.wait_for_events(1, limit)) return ::testing::AssertionFailure() << "no first event";
+  return ::testing::AssertionSuccess();
+}
+
 class QuicTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -113,8 +123,7 @@ TEST_F(QuicTest, ConnectsAuthenticatesDeliversAndClosesOnShutdown) {
   auto server = start(options);
   LogCapture log;
   QuicHarness h(server->quic_url(), kKey);
-  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
-  ASSERT_TRUE(h.wait_for_events(1));
+  ASSERT_TRUE(on_feed(*server, h, log));
   EXPECT_EQ(server->quic_auth_lines(),
             std::vector<std::string>{R"({"action":"auth","api_key":"quic-k3y"})"});
 
@@ -171,8 +180,7 @@ TEST_F(QuicTest, EveryEndedStreamGivesBackOneStreamOfCredit) {
   auto server = start();
   LogCapture log;
   QuicHarness h(server->quic_url(), kKey);
-  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
-  ASSERT_TRUE(h.wait_for_events(1));
+  ASSERT_TRUE(on_feed(*server, h, log));
   const std::string up = R"({"type":"Status","data":{"connected":true}})";
   struct Case {
     const char* what;
@@ -222,8 +230,7 @@ TEST_F(QuicTest, AStalledFirstStreamHoldsBackABoundedAmount) {
   auto server = start();
   LogCapture log;
   QuicHarness h(server->quic_url(), kKey);
-  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
-  ASSERT_TRUE(h.wait_for_events(1));
+  ASSERT_TRUE(on_feed(*server, h, log));
   auto padded = [](const std::string& symbol, std::size_t size) {
     std::string text = test::alert_message(test::sample_row(symbol));
     text.resize(std::max(size, text.size()), ' ');
@@ -267,8 +274,7 @@ TEST_F(QuicTest, UnderLossAndDelayEveryAlertArrivesOnce) {
   test::UdpRelay relay({.server_port = server->quic_port(), .to_server = way, .to_client = way});
   LogCapture log;
   QuicHarness h(url("127.0.0.1", relay.port()), kKey);
-  ASSERT_TRUE(server->wait_for_quic_clients(1, 20s)) << log.dump();
-  ASSERT_TRUE(h.wait_for_events(1, 20s));
+  ASSERT_TRUE(on_feed(*server, h, log, 20s));
   constexpr int kAlerts = 1000;
   constexpr int kPings = 20;
   for (int i = 0; i < kAlerts; ++i) {
@@ -303,8 +309,7 @@ TEST_F(QuicTest, LostPongsAreSentAgainDuringABurst) {
                         .seed = 7});
   LogCapture log;
   QuicHarness h(url("127.0.0.1", relay.port()), kKey);
-  ASSERT_TRUE(server->wait_for_quic_clients(1, 20s)) << log.dump();
-  ASSERT_TRUE(h.wait_for_events(1, 20s));
+  ASSERT_TRUE(on_feed(*server, h, log, 20s));
   constexpr std::size_t kPings = 8;
   constexpr std::size_t kAlerts = 30'000;
   for (std::size_t i = 0; i < kPings; ++i) {
@@ -330,8 +335,7 @@ TEST_F(QuicTest, MovesToANewNetworkWithoutAGap) {
   auto server = start();
   LogCapture log;
   QuicHarness h(server->quic_url(), kKey);
-  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
-  ASSERT_TRUE(h.wait_for_events(1));
+  ASSERT_TRUE(on_feed(*server, h, log));
   constexpr int kBatch = 400;
   int sent = 0;
   auto send_batch = [&] {
@@ -375,6 +379,55 @@ TEST_F(QuicTest, MovesToANewNetworkWithoutAGap) {
   EXPECT_FALSE(log.contains("INFO", "Reconnecting to QUIC alerts"));
   EXPECT_FALSE(log.contains("WARN", "")) << log.dump();
   EXPECT_FALSE(log.contains("ERROR", "")) << log.dump();
+}
+
+// A new network that never reaches the server: the path is not validated, the connection goes
+// back to the old socket and keeps its alerts, with no reconnect. When the old network is gone
+// too, the feed connects again at once.
+TEST_F(QuicTest, AMoveToANetworkThatDoesNotAnswerGoesBackToTheOldOne) {
+  auto server = start();
+  test::UdpRelay relay({.server_port = server->quic_port()});
+  LogCapture log;
+  QuicHarness h(url("127.0.0.1", relay.port()), kKey);
+  ASSERT_TRUE(on_feed(*server, h, log));
+  constexpr int kAlerts = 600;
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      server->send_text(Feed::alerts, test::alert_message(test::sample_row("F" + std::to_string(i))));
+    }
+  };
+  send(0, kAlerts / 3);
+  relay.refuse_new_clients();
+  network_changes().announce();
+  send(kAlerts / 3, 2 * kAlerts / 3);
+  ASSERT_TRUE(log.wait_for("WARN", "did not answer; the connection goes back to the old one", 1,
+                           30s))
+      << log.dump();
+  ASSERT_TRUE(log.wait_for("INFO", "QUIC alerts: the connection now runs from ", 1, 30s))
+      << log.dump();
+  send(2 * kAlerts / 3, kAlerts);
+  server->send_app_ping(Feed::alerts);
+  ASSERT_TRUE(h.wait_for_events(1 + kAlerts, 30s))
+      << (h.seen().size() - 1) << " of " << kAlerts << " alerts\n"
+      << log.dump();
+  ASSERT_TRUE(server->wait_for_quic_pongs(1, 10s));
+  const auto events = h.seen();
+  ASSERT_EQ(events.size(), 1u + kAlerts);
+  for (int i = 0; i < kAlerts; ++i) {
+    ASSERT_TRUE(std::holds_alternative<AlertRow>(events[1 + i]));
+    ASSERT_EQ(std::get<AlertRow>(events[1 + i]).symbol, "F" + std::to_string(i));
+  }
+  EXPECT_GT(relay.dropped(), 0u);
+  EXPECT_EQ(server->quic_handshakes(), 1u);
+  EXPECT_FALSE(log.contains("INFO", "Reconnecting to QUIC alerts"));
+  EXPECT_FALSE(log.contains("ERROR", "")) << log.dump();
+
+  // Now every new client address is refused and the old one is cut off too: nothing answers.
+  relay.cut_off_known_clients();
+  network_changes().announce();
+  ASSERT_TRUE(log.wait_for("WARN", "did not answer either; connecting again", 1, 60s))
+      << log.dump();
+  EXPECT_TRUE(log.wait_for("INFO", "Reconnecting to QUIC alerts...", 1, 10s)) << log.dump();
 }
 
 // A change while the handshake is under way starts a new attempt on the new network at once,
@@ -502,8 +555,7 @@ TEST_F(QuicTest, StreamProblemsDropOneMessage) {
   auto server = start();
   LogCapture log;
   QuicHarness h(server->quic_url(), kKey);
-  ASSERT_TRUE(server->wait_for_quic_clients(1, 10s)) << log.dump();
-  ASSERT_TRUE(h.wait_for_events(1));
+  ASSERT_TRUE(on_feed(*server, h, log));
 
   const std::string down = R"({"type":"Status","data":{"connected":false}})";
   const std::string up = R"({"type":"Status","data":{"connected":true}})";

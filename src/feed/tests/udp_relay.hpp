@@ -62,6 +62,14 @@ class UdpRelay {
   // Datagrams passed on and dropped, both ways together.
   std::uint64_t passed() const { return passed_; }
   std::uint64_t dropped() const { return dropped_; }
+  // From now on datagrams from a client address not seen before are dropped: a network the
+  // client moves to that does not reach the server.
+  void refuse_new_clients() { refuse_new_ = true; }
+  // And from now on nothing from the clients seen so far passes either.
+  void cut_off_known_clients() {
+    refuse_new_ = true;
+    cut_off_ = true;
+  }
 
  private:
   using udp = boost::asio::ip::udp;
@@ -95,6 +103,11 @@ class UdpRelay {
             bytes->resize(n);
             // One socket towards the server per client address, so the server tells them apart
             // (and sees a new address when the client moves).
+            if (cut_off_ || (refuse_new_ && !backs_.contains(from_))) {
+              ++dropped_;
+              receive_front();
+              return;
+            }
             auto& back = backs_[from_];
             if (!back) {
               back = std::make_unique<udp::socket>(io_, udp::endpoint(udp::v4(), 0));
@@ -132,6 +145,8 @@ class UdpRelay {
   std::mt19937 rng_;
   std::atomic<std::uint64_t> passed_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> refuse_new_{false};
+  std::atomic<bool> cut_off_{false};
   std::thread thread_;
 };
 
