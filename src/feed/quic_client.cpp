@@ -552,10 +552,9 @@ asio::awaitable<Result> Client::step() {
     }
   }
   if (PathSocket* back = std::exchange(s.go_back_to, nullptr); back && result) {
-    const int rv = ngtcp2_conn_initiate_immediate_migration(s.conn, &back->path, now_ts());
-    if (rv != 0) {
-      result = std::unexpected(std::string("cannot move the connection back to the path it left: ") +
-                               ngtcp2_strerror(rv));
+    // No spare connection id, say: then there is no path left to try.
+    if (ngtcp2_conn_initiate_immediate_migration(s.conn, &back->path, now_ts()) != 0 && s.moved) {
+      s.moved->going_back = false;
     }
   }
   if (!result) co_return result;

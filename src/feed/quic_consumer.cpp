@@ -156,7 +156,7 @@ asio::awaitable<Result> QuicConsumer::connect_and_consume() {
             "the old one",
             moved->local);
       } else {
-        log().warn("QUIC alerts: the path from {} did not answer either; connecting again",
+        log().warn("QUIC alerts: no network path answers (the last tried: {}); connecting again",
                    moved->local);
         restart_now_ = true;
         co_return std::unexpected(std::string("no network path answers"));

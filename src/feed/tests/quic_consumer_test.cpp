@@ -425,7 +425,7 @@ TEST_F(QuicTest, AMoveToANetworkThatDoesNotAnswerGoesBackToTheOldOne) {
   // Now every new client address is refused and the old one is cut off too: nothing answers.
   relay.cut_off_known_clients();
   network_changes().announce();
-  ASSERT_TRUE(log.wait_for("WARN", "did not answer either; connecting again", 1, 60s))
+  ASSERT_TRUE(log.wait_for("WARN", "QUIC alerts: no network path answers", 1, 60s))
       << log.dump();
   EXPECT_TRUE(log.wait_for("INFO", "Reconnecting to QUIC alerts...", 1, 10s)) << log.dump();
 }
