@@ -52,12 +52,18 @@ test('counts follow alerts put in front and cut from the back, and a replaced li
     counters: { 'stat-hod-count': '1', 'stat-lod-count': '1', 'stat-vol-count': '1', 'stat-total-count': '3' },
   });
 
-  // one at a time over several frames: B comes back, A's oldest alert and the hod kind go
+  // one at a time over several frames: B comes back, A's oldest alert and the hod kind go;
+  // the entries of A and C stay the same elements (a stream of alerts must not rebuild the list)
+  await page.evaluate(() => document.querySelectorAll('#symbol-list .symbol-item').forEach((i) => { i.__kept = true; }));
   await fireAll([makeAlert({ symbol: 'B', alert_type: 'squeeze' })]);
   await shownCounts(page, {
     symbols: ['A:1', 'B:1', 'C:1'],
     counters: { 'stat-lod-count': '1', 'stat-vol-count': '1', 'stat-sq-count': '1', 'stat-total-count': '3' },
   });
+  assert.deepEqual(
+    await page.evaluate(() => [...document.querySelectorAll('#symbol-list .symbol-item')].map((i) => i.__kept === true)),
+    [true, false, true],
+  );
 
   // Clear replaces the list: nothing left over from the counts before it
   await page.click('#clear-btn');

@@ -70,17 +70,36 @@ export function renderSymbols() {
     return;
   }
   const listed = all.filter((s) => String(s).toLowerCase().includes(query));
+  // Items are kept by symbol: in a stream of alerts a symbol comes or goes every few alerts,
+  // and building the whole list again each time churned hundreds of elements a second.
+  const kept = new Map(drawn.map((d) => [d.symbol, d]));
   drawn = listed.map((symbol) => {
-    const item = el('div', 'symbol-item');
-    item.dataset.symbol = symbol;
-    const count = el('span', 'symbol-count');
-    item.append(el('span', 'symbol-name', symbol), count);
-    const d = { symbol, item, count, text: null, selected: false, muted: false, watched: false };
+    const d = kept.get(symbol) ?? newItem(symbol);
+    kept.delete(symbol);
     markItem(d);
     return d;
   });
   drawnFor = { symbols: all, query };
-  list.replaceChildren(...drawn.map((d) => d.item));
+  for (const gone of kept.values()) gone.item.remove();
+  // The items still in the list are in order already: only the new ones go in between.
+  let next = list.firstElementChild;
+  for (const d of drawn) {
+    if (d.item === next) next = next.nextElementSibling;
+    else list.insertBefore(d.item, next);
+  }
+  while (next) {
+    const after = next.nextElementSibling;
+    next.remove();
+    next = after;
+  }
+}
+
+function newItem(symbol) {
+  const item = el('div', 'symbol-item');
+  item.dataset.symbol = symbol;
+  const count = el('span', 'symbol-count');
+  item.append(el('span', 'symbol-name', symbol), count);
+  return { symbol, item, count, text: null, selected: false, muted: false, watched: false };
 }
 
 export function selectSymbol(symbol, { shift = false, ctrl = false } = {}) {
