@@ -31,6 +31,6 @@ for set in "${sets[@]}"; do
   echo "== $set, $(date -u +%FT%TZ), load: $(uptime | sed 's/.*load average: //')"
   KESTRUNE_BENCH_OFF="$off" KESTRUNE_BENCH_WEBKIT="$webkit" \
     "$build/bench/shell/bench_shell_start" --soak "$build/src/app/kestrune-monitor" \
-    "$build/sim/kestrune-sim" "$minutes" "$rate" "$from" "$per_minute" | grep -E '^(minute|trend|growth|soak)'
+    "$build/sim/kestrune-sim" "$minutes" "$rate" "$from" "$per_minute" | grep -E '^(minute|trend|growth|soak|anonymous)'
   echo "== load after: $(uptime | sed 's/.*load average: //')"
 done

@@ -125,19 +125,20 @@ Memory tree_pss(pid_t root) {
     std::istringstream rollup(read_file(dir / "smaps_rollup"));
     std::string line;
     long kb = -1;
+    long anon_kb = 0;
     while (std::getline(rollup, line)) {
-      if (line.starts_with("Pss:")) {
-        kb = std::strtol(line.c_str() + 4, nullptr, 10);
-        break;
-      }
+      if (line.starts_with("Pss:")) kb = std::strtol(line.c_str() + 4, nullptr, 10);
+      if (line.starts_with("Anonymous:")) anon_kb = std::strtol(line.c_str() + 10, nullptr, 10);
     }
     std::string comm = read_file(dir / "comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (kb < 0) fail("cannot read Pss of " + comm + " (" + std::to_string(pid) + ")");
     const double mb = static_cast<double>(kb) / 1024.0;
+    const double anon = static_cast<double>(anon_kb) / 1024.0;
     m.pss_mb += mb;
-    if (pid == root) m.core_mb += mb;
-    if (comm.starts_with("WebKitWebProces")) m.web_mb += mb;
+    m.anon_mb += anon;
+    if (pid == root) m.core_mb += mb, m.core_anon_mb += anon;
+    if (comm.starts_with("WebKitWebProces")) m.web_mb += mb, m.web_anon_mb += anon;
     if (!m.processes.empty()) m.processes += ", ";
     char buf[96];
     std::snprintf(buf, sizeof buf, "%s %.1f", comm.c_str(), mb);

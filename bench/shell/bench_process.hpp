@@ -40,6 +40,9 @@ struct Memory {
   double pss_mb = 0;      // the whole tree
   double core_mb = 0;     // the root process: the app's own (its core and the shell)
   double web_mb = 0;      // WebKit's page process(es)
+  // The same three for anonymous memory (heaps and the like): unlike Pss it does not move when
+  // another process that maps the same libraries starts or ends (soaks run side by side do).
+  double anon_mb = 0, core_anon_mb = 0, web_anon_mb = 0;
   std::string processes;  // "name pss, ..."
 };
 Memory tree_pss(pid_t root);

@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::vector<double> whole, core, web;  // from minute kSlopeFrom on
+  std::vector<double> whole_anon, core_anon, web_anon;
   const auto start = std::chrono::steady_clock::now();
   for (int minute = 0;; ++minute) {
     std::this_thread::sleep_until(start + std::chrono::minutes(minute));
@@ -196,10 +197,15 @@ int main(int argc, char** argv) {
       whole.push_back(m.pss_mb);
       core.push_back(m.core_mb);
       web.push_back(m.web_mb);
+      whole_anon.push_back(m.anon_mb);
+      core_anon.push_back(m.core_anon_mb);
+      web_anon.push_back(m.web_anon_mb);
     }
-    std::printf("minute %3d [%s]: whole %.1f, app process %.1f, page process %.1f\n", minute,
-                now_phase.empty() ? "?" : now_phase.back().name.c_str(), m.pss_mb, m.core_mb,
-                m.web_mb);
+    std::printf(
+        "minute %3d [%s]: whole %.1f, app process %.1f, page process %.1f (anonymous %.1f, "
+        "%.1f, %.1f)\n",
+        minute, now_phase.empty() ? "?" : now_phase.back().name.c_str(), m.pss_mb, m.core_mb,
+        m.web_mb, m.anon_mb, m.core_anon_mb, m.web_anon_mb);
     std::fflush(stdout);
     if (!lines_with(dir / "sim.log", "day: over, ").empty()) break;
   }
@@ -217,6 +223,9 @@ int main(int argc, char** argv) {
                 kSlopeFrom, whole.size(), per_minute, slope(web), slope(core),
                 per_minute * static_cast<double>(whole.size() - 1), whole.back() - whole.front(),
                 kSlopeFrom);
+    std::printf("anonymous memory from minute %d: whole app %+.2f MB a minute (page process "
+                "%+.2f, app process %+.2f)\n",
+                kSlopeFrom, slope(whole_anon), slope(web_anon), slope(core_anon));
   }
 
   auto day = day_stretches(dir / "sim.log");

@@ -141,6 +141,7 @@ int soak(const std::string& monitor, const std::string& sim, int minutes, double
               "(off: [%s], WebKit: [%s])\n",
               rate_text, minutes, off ? off : "", webkit ? webkit : "");
   std::vector<double> whole, core, web;  // readings from minute `from` on
+  std::vector<double> whole_anon, core_anon, web_anon;
   const auto started = std::chrono::steady_clock::now();
   const auto step = std::chrono::milliseconds(60000 / per_minute);
   for (int i = 0; i <= minutes * per_minute; ++i) {
@@ -151,9 +152,12 @@ int soak(const std::string& monitor, const std::string& sim, int minutes, double
       whole.push_back(m.pss_mb);
       core.push_back(m.core_mb);
       web.push_back(m.web_mb);
+      whole_anon.push_back(m.anon_mb);
+      core_anon.push_back(m.core_anon_mb);
+      web_anon.push_back(m.web_anon_mb);
     }
-    std::printf("minute %5.2f: Pss %.1f MB [%s]\n", static_cast<double>(i) / per_minute, m.pss_mb,
-                m.processes.c_str());
+    std::printf("minute %5.2f: Pss %.1f MB, anonymous %.1f MB [%s]\n",
+                static_cast<double>(i) / per_minute, m.pss_mb, m.anon_mb, m.processes.c_str());
     std::fflush(stdout);
   }
   stop(pid);
@@ -167,6 +171,9 @@ int soak(const std::string& monitor, const std::string& sim, int minutes, double
     std::printf("trend from minute %d: whole app %+.2f MB a minute, page process %+.2f, "
                 "app process %+.2f\n", from, slope(whole) * per_minute, slope(web) * per_minute,
                 slope(core) * per_minute);
+    std::printf("anonymous memory from minute %d: whole app %+.2f MB a minute, page process "
+                "%+.2f, app process %+.2f\n", from, slope(whole_anon) * per_minute,
+                slope(web_anon) * per_minute, slope(core_anon) * per_minute);
   }
   if (per_minute == 1 && whole.size() >= 10) {
     std::printf("median of the first five readings %.1f MB, of the last five %.1f MB (%+.1f MB)\n",
