@@ -47,6 +47,20 @@ struct Memory {
 };
 Memory tree_pss(pid_t root);
 
+// Readings over a run, one series per figure of Memory, for their trends.
+struct MemorySeries {
+  std::vector<double> whole, core, web;
+  std::vector<double> whole_anon, core_anon, web_anon;
+  void add(const Memory& m) {
+    whole.push_back(m.pss_mb);
+    core.push_back(m.core_mb);
+    web.push_back(m.web_mb);
+    whole_anon.push_back(m.anon_mb);
+    core_anon.push_back(m.core_anon_mb);
+    web_anon.push_back(m.web_anon_mb);
+  }
+};
+
 double median(std::vector<double> v);
 // Least-squares slope of `y` against its index (per reading); 0 for fewer than two readings.
 double slope(const std::vector<double>& y);

@@ -185,22 +185,15 @@ int main(int argc, char** argv) {
               began->substr(began->find("day: ") + 5).c_str(), protocol.c_str(), rate.c_str());
   std::fflush(stdout);
 
-  std::vector<double> whole, core, web;  // from minute kSlopeFrom on
-  std::vector<double> whole_anon, core_anon, web_anon;
+  MemorySeries series;  // from minute kSlopeFrom on
+  const auto& [whole, core, web, whole_anon, core_anon, web_anon] = series;
   const auto start = std::chrono::steady_clock::now();
   for (int minute = 0;; ++minute) {
     std::this_thread::sleep_until(start + std::chrono::minutes(minute));
     if (waitpid(pid, nullptr, WNOHANG) == pid) fail("the app ended during the day");
     const Memory m = tree_pss(pid);
     const auto now_phase = day_stretches(dir / "sim.log");
-    if (minute >= kSlopeFrom) {
-      whole.push_back(m.pss_mb);
-      core.push_back(m.core_mb);
-      web.push_back(m.web_mb);
-      whole_anon.push_back(m.anon_mb);
-      core_anon.push_back(m.core_anon_mb);
-      web_anon.push_back(m.web_anon_mb);
-    }
+    if (minute >= kSlopeFrom) series.add(m);
     std::printf(
         "minute %3d [%s]: whole %.1f, app process %.1f, page process %.1f (anonymous %.1f, "
         "%.1f, %.1f)\n",

@@ -140,22 +140,15 @@ int soak(const std::string& monitor, const std::string& sim, int minutes, double
   std::printf("soak: %s alerts/s for %d minutes; Pss of the app's processes each minute "
               "(off: [%s], WebKit: [%s])\n",
               rate_text, minutes, off ? off : "", webkit ? webkit : "");
-  std::vector<double> whole, core, web;  // readings from minute `from` on
-  std::vector<double> whole_anon, core_anon, web_anon;
+  MemorySeries series;  // readings from minute `from` on
+  const auto& [whole, core, web, whole_anon, core_anon, web_anon] = series;
   const auto started = std::chrono::steady_clock::now();
   const auto step = std::chrono::milliseconds(60000 / per_minute);
   for (int i = 0; i <= minutes * per_minute; ++i) {
     std::this_thread::sleep_until(started + i * step);
     if (waitpid(pid, nullptr, WNOHANG) == pid) fail("the app ended during the run");
     const Memory m = tree_pss(pid);
-    if (i >= from * per_minute) {
-      whole.push_back(m.pss_mb);
-      core.push_back(m.core_mb);
-      web.push_back(m.web_mb);
-      whole_anon.push_back(m.anon_mb);
-      core_anon.push_back(m.core_anon_mb);
-      web_anon.push_back(m.web_anon_mb);
-    }
+    if (i >= from * per_minute) series.add(m);
     std::printf("minute %5.2f: Pss %.1f MB, anonymous %.1f MB [%s]\n",
                 static_cast<double>(i) / per_minute, m.pss_mb, m.anon_mb, m.processes.c_str());
     std::fflush(stdout);
