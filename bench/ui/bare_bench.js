@@ -108,6 +108,67 @@
     };
   }
 
+  // The app's table in small: rows placed by transform, `perFrame` new rows a frame coming in
+  // at the top and pushing the others down, the bottom ones refilled for them with texts, a
+  // title and data attributes unique to each row, as alert rows are. `without` leaves out one
+  // of these ('title', 'attrs', 'move', 'text') to see what a long run keeps of each.
+  function rowsPage({ perFrame = 2, without = '' } = {}) {
+    const body = stage();
+    const table = document.createElement('div');
+    Object.assign(table.style, { position: 'relative', height: `${ROWS * ROW_PX}px`, contain: 'strict' });
+    const rows = [];
+    for (let r = 0; r < ROWS; r += 1) {
+      const row = document.createElement('div');
+      Object.assign(row.style, { position: 'absolute', left: '0', right: '0', top: '0', height: `${ROW_PX}px`, display: 'flex', contain: 'strict' });
+      for (let c = 0; c < CELLS; c += 1) {
+        const cell = document.createElement('span');
+        Object.assign(cell.style, { width: '10%', whiteSpace: 'nowrap', overflow: 'hidden', padding: '3px 6px', boxSizing: 'border-box' });
+        row.append(cell);
+      }
+      table.append(row);
+      rows.push(row);
+    }
+    body.append(table);
+    let serial = 0;
+    const fill = (row) => {
+      serial += 1;
+      if (!without.includes('attrs')) {
+        row.setAttribute('data-ts', `2026-12-16T10:00:00.${serial}Z`);
+        row.setAttribute('data-price', String(serial / 100));
+        row.className = `row kind-${serial % 7}`;
+      }
+      let c = 0;
+      for (const cell of row.children) {
+        if (!without.includes('text')) cell.textContent = cellText(serial, 0, c);
+        if (!without.includes('title') && c === 5) cell.title = `details of alert ${serial}: ${cellText(serial, 1, c)}`;
+        c += 1;
+      }
+    };
+    rows.forEach(fill);
+    return () => {
+      for (let k = 0; k < perFrame; k += 1) rows.unshift(rows.pop());
+      for (let k = 0; k < perFrame; k += 1) fill(rows[k]);
+      rows.forEach((row, i) => {
+        if (!without.includes('move') || i < perFrame) row.style.transform = `translateY(${i * ROW_PX}px)`;
+      });
+    };
+  }
+
+  // Runs one page until the view is closed, for a memory soak: 'idle', 'cells', 'canvas' or
+  // 'rows[:without]'.
+  function soak(kind) {
+    const [name, without = ''] = kind.split(':');
+    const pages = { idle: () => () => {}, cells: cellsPage, canvas: canvasPage, rows: () => rowsPage({ without }) };
+    const each = (pages[name] ?? pages.idle)();
+    let n = 0;
+    const tick = () => {
+      each(n);
+      n += 1;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }
+
   async function run({ seconds = 10 } = {}) {
     stage();
     const idle = await frames(seconds, () => {});
@@ -117,5 +178,5 @@
     return { engine: navigator.userAgent, idle, cells, canvas };
   }
 
-  window.__bareBench = { run };
+  window.__bareBench = { run, soak };
 })();
