@@ -99,8 +99,10 @@ void Shell::start() {
   ShellCore* core = core_.get();
   PageWindow* main = core->main();
   gtk_widget_show_all(main->window);
-  if (core->config.on_startup) core->config.on_startup(*this);
+  // The web process starts and loads the page while the start-up step runs; the page's
+  // requests and messages are answered from the main loop, which runs only after it.
   webkit_web_view_load_uri(main->view, main->start_uri().c_str());
+  if (core->config.on_startup) core->config.on_startup(*this);
 }
 
 void Shell::run() {

@@ -286,6 +286,25 @@ TEST(Webview, PolicyKeepsUnlistedInlineScriptsEvalAndJavascriptLinksInert) {
   EXPECT_EQ(rec.names(), std::set<std::string>{"csp_done"});
 }
 
+// The page loads while the start-up step runs, and none of its commands reaches the app
+// before that step has returned, however long it takes.
+TEST(Webview, PageLoadsDuringTheStartUpStepAndItsCommandsWaitForIt) {
+  Recorder rec;
+  ShellConfig config = fixture_config(rec, "index.html");
+  bool loading_at_startup = false;
+  std::size_t calls_during_startup = 0;
+  config.on_startup = [&](Shell& shell) {
+    loading_at_startup = webkit_web_view_is_loading(shell.web_view());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    calls_during_startup = rec.calls.size();
+  };
+  Shell shell(std::move(config));
+  shell.start();
+  EXPECT_TRUE(loading_at_startup);
+  EXPECT_EQ(calls_during_startup, 0u);
+  ASSERT_TRUE(pump_until([&] { return rec.args_of("ready") != nullptr; }));
+}
+
 TEST(Webview, FramesNeverRun) {
   Recorder rec;
   Shell shell(fixture_config(rec, "hostile/frame.html"));

@@ -177,6 +177,14 @@ describe('alert rows', () => {
     assert.equal(r3.cells[1].cls, 'news-headline-cell news-headline-negative');
     assert.match(r3.cells[1].text, new RegExp(`^⚡ ${'x'.repeat(117)}\\.\\.\\. \\(\\d\\d:\\d\\d:\\d\\d\\)$`));
     assert.equal(next.data.symbol, 'OLDER');
+    // a text cut short shows whole in its tooltip once the pointer is over it
+    const headline = page.locator('#alert-tbody tr.alert-row-3 .news-headline-cell');
+    assert.equal(await headline.getAttribute('title'), null);
+    await headline.hover();
+    assert.equal(await headline.getAttribute('title'), r3.cells[1].text);
+    const company = page.locator('#alert-tbody tr.alert-row-2 .company-name').first();
+    await company.hover();
+    assert.equal(await company.getAttribute('title'), 'News Corp');
     // the flash ends after a second
     await page.waitForFunction(() => !document.querySelector('#alert-tbody .new-row'), null, { timeout: 5000 });
     assert.equal(await page.locator('img.flag-icon').evaluate((img) => img.naturalWidth > 0), true, 'flag image served');

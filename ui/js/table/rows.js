@@ -53,15 +53,24 @@ function markRow(tr, alert, cls) {
 // roles keep the rows and cells a table to screen readers, which the grid layout would hide.
 let skeletons = null;
 
+// A cell or span marked `CLIP` holds a text that may be cut short; its tooltip shows it whole.
+const CLIP = '*';
+
 function rowSkeleton(cells) {
   const tr = el('tr');
   tr.setAttribute('role', 'row');
+  const clip = (node, cls) => {
+    if (!cls.endsWith(CLIP)) return node;
+    node.className = cls.slice(0, -CLIP.length);
+    node.setAttribute('data-clip', '');
+    return node;
+  };
   for (const [cls, ...spans] of cells) {
-    const td = el('td', cls);
+    const td = clip(el('td', cls), cls);
     td.setAttribute('role', 'cell');
     spans.forEach((spanCls, i) => {
       if (i > 0) td.append(' ');
-      td.append(el('span', spanCls));
+      td.append(clip(el('span', spanCls), spanCls));
     });
     tr.append(td);
   }
@@ -84,14 +93,14 @@ function buildSkeletons() {
     row2: rowSkeleton([
       [''],
       ['country-cell', 'country'],
-      ['company-cell', 'company-name'],
-      ['sector-industry'],
-      ['source'],
-      ['details'],
-      ['news-keywords-cell'],
+      ['company-cell', 'company-name*'],
+      ['sector-industry*'],
+      ['source*'],
+      ['details*'],
+      ['news-keywords-cell*'],
       ['bar-time'],
     ]),
-    row3: rowSkeleton([[''], ['news-headline-cell']]),
+    row3: rowSkeleton([[''], ['news-headline-cell*']]),
     child: rowSkeleton([
       ['time'],
       ['type-cell', 'type-badge small'],
@@ -99,7 +108,7 @@ function buildSkeletons() {
       ['price-cell', 'price', 'move'],
       ['volume-cell', 'volume', 'volume-ratio'],
       ['float'],
-      ['details'],
+      ['details*'],
       ['tier-cell', 'tier-badge'],
     ]),
   };
@@ -107,7 +116,6 @@ function buildSkeletons() {
   return built;
 }
 
-// A blank row element of one kind, to be filled with fillAlertRow.
 // What a click does on the rows of a table body, wherever alert rows are drawn: a group's sign
 // opens or closes the group (with `toggleGroup`), a click elsewhere on a row opens its symbol's
 // dossier, a right-click its menu.
@@ -127,7 +135,16 @@ export function wireRowActions(body, { openDossier, showContextMenu, toggleGroup
     e.preventDefault();
     showContextMenu(e.clientX, e.clientY, row.dataset.symbol, row.dataset.alertTimestamp, Number(row.dataset.alertPrice));
   });
+  // A text cut short shows whole in its tooltip, written when the pointer is over it rather than
+  // for every row filled in a burst; the row under a still pointer may be refilled, so it is
+  // checked on every move.
+  body.addEventListener('mousemove', (e) => {
+    const cell = e.target.closest?.('[data-clip]');
+    if (cell && cell.title !== cell.textContent) cell.title = cell.textContent;
+  });
 }
+
+// A blank row element of one kind, to be filled with fillAlertRow.
 
 export function newRowElement(kind) {
   skeletons ??= buildSkeletons();
@@ -284,11 +301,12 @@ function fillTierBadge(badge, alert) {
 }
 
 // Lines have a fixed height: a text too long for its cell ends with an ellipsis and is shown
-// whole in the cell's tooltip. `content` is a text or a fragment of spans.
+// whole in the cell's tooltip (see wireRowActions). `content` is a text or a fragment of spans.
 function fillClipped(node, content) {
   if (typeof content === 'string') node.textContent = content;
   else node.replaceChildren(content);
-  node.title = node.textContent;
+  // a tooltip written for the alert the row showed before goes with it
+  if (node.hasAttribute('title')) node.removeAttribute('title');
 }
 
 // A recycled row keeps its flag picture for the next alert with a flag: a new image element

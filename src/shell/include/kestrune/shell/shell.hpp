@@ -100,8 +100,9 @@ struct ShellConfig {
   std::string start_page = "index.html";
   // Runs on the main thread for every page call; hand the work off, answer via the Responder.
   std::function<void(Shell&, CommandCall, Responder)> on_command;
-  // Runs once on the main thread after the window exists and before the page loads, so no
-  // command arrives before it returns.
+  // Runs once on the main thread after the window exists and its page has begun to load. The
+  // page's asset requests and commands are served from the main loop, which runs only after
+  // this returns, so no command arrives before it.
   std::function<void(Shell&)> on_startup;
   // Outside http/https addresses (new windows, clicked links) go here.
   UrlOpener open_url = open_in_desktop_browser;
