@@ -20,6 +20,15 @@ export function noteArrival(alert) {
   return first;
 }
 
+// Alerts cut from the held list: their repeats have no row left to count on. Without this the
+// map would keep one alert for every symbol and kind heard all day.
+export function forgetRepeats(cut) {
+  for (const alert of cut) {
+    const k = key(alert);
+    if (heard.get(k) === alert) heard.delete(k);
+  }
+}
+
 export function repeatCount(alert) {
   return counts.get(alert) ?? 1;
 }

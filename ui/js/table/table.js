@@ -8,7 +8,7 @@ import { alertKey, passesFilter, placeByTime, groupAlerts } from '../base/filter
 import { createOrders } from './alert_order.js';
 import { el } from '../base/dom.js';
 import { alertRowKinds, FLASH_MS, showRepeatCount, wireRowActions } from './rows.js';
-import { noteArrival, recountRepeats } from './repeats.js';
+import { forgetRepeats, noteArrival, recountRepeats } from './repeats.js';
 import { benchOff } from '../base/bench_switches.js';
 import { drawNow, scheduleRender } from '../base/scheduler.js';
 import { countAdded, countRemoved, typeCounts } from './tally.js';
@@ -136,6 +136,7 @@ function trimAlerts() {
   if (state.alerts.length <= max) return [];
   const removed = state.alerts.slice(max);
   countRemoved(removed);
+  forgetRepeats(removed);
   state.alerts.length = max;
   return removed;
 }
@@ -238,6 +239,7 @@ export async function clearAlerts() {
     return;
   }
   state.alerts = [];
+  recountRepeats(state.alerts);
   state.pausedAlerts = [];
   state.isPaused = false;
   pauseLabel();
