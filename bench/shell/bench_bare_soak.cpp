@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   for (int i = 0;; ++i) {
     const auto due = start + std::chrono::duration<double>(i * interval);
-    while (Clock::now() < due) g_main_context_iteration(nullptr, FALSE) || (usleep(2000), true);
+    while (Clock::now() < due) {
+      if (!g_main_context_iteration(nullptr, FALSE)) usleep(2000);
+    }
     const double at = std::chrono::duration<double>(Clock::now() - start).count() / 60;
     const bench::Memory m = bench::tree_pss(getpid());
     std::printf("minute %6.2f: page process Pss %.1f MB, anonymous %.1f MB\n", at, m.web_mb,
