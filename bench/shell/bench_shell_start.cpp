@@ -263,8 +263,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < std::min(runs, 3); ++i) {
     const Memory m = held_memory(monitor, sim, work / ("held" + std::to_string(i)), 5000, settle);
     held_pss.push_back(m.pss_mb);
-    std::printf("app holding 5,000 alerts, run %d: Pss %.1f MB [%s]\n", i + 1, m.pss_mb,
-                m.processes.c_str());
+    std::printf(
+        "app holding 5,000 alerts, run %d: Pss %.1f MB [%s]; anonymous: app process %.1f MB, "
+        "page process %.1f MB\n",
+        i + 1, m.pss_mb, m.processes.c_str(), m.core_anon_mb, m.web_anon_mb);
     std::fflush(stdout);
   }
   fs::remove_all(work);
