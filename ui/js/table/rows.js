@@ -145,7 +145,6 @@ export function wireRowActions(body, { openDossier, showContextMenu, toggleGroup
 }
 
 // A blank row element of one kind, to be filled with fillAlertRow.
-
 export function newRowElement(kind) {
   skeletons ??= buildSkeletons();
   return skeletons[kind].cloneNode(true);
