@@ -5,32 +5,15 @@
 // the trends from minute `from`. The page works far harder than the app in a burst (every cell,
 // every frame), so a slope shows within minutes.
 // Usage (under a display): bench_bare_soak BARE_JS KIND [minutes] [from] [interval seconds]
-#include <gtk/gtk.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "bare_view.hpp"
 #include "bench_process.hpp"
-#include "kestrune/shell/shell.hpp"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string read_text(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return in ? out.str() : std::string();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kestrune;
@@ -38,14 +21,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_bare_soak BARE_JS KIND [minutes] [from] [interval]\n");
     return 2;
   }
-  const std::string script = read_text(argv[1]);
+  const std::string script = bench::read_file(argv[1]);
   const std::string kind = argv[2];
   const double minutes = argc > 3 ? std::atof(argv[3]) : 10;
   const double from = argc > 4 ? std::atof(argv[4]) : 2;
   const double interval = argc > 5 ? std::atof(argv[5]) : 15;
   // the kind becomes part of the page script: plain names only
-  if (script.empty() || kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz:") != std::string::npos ||
-      minutes <= 0 || interval <= 0) {
+  if (script.empty() ||
+      kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz:") != std::string::npos || minutes <= 0 ||
+      interval <= 0) {
     std::fprintf(stderr, "bench_bare_soak: cannot read the script, or a bad argument\n");
     return 2;
   }
@@ -53,22 +37,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_bare_soak: no display (run it under run_headless.sh or Xvfb)\n");
     return 1;
   }
-  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  const ShellConfig sizes;
-  gtk_window_set_default_size(GTK_WINDOW(window), sizes.width, sizes.height);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
-  const std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>" +
-                           script + "\nwindow.__bareBench.soak('" + kind +
-                           "');</script></body></html>";
-  webkit_web_view_load_html(view, page.c_str(), "bench://bare/");
+  const bench::BareView bare = bench::open_bare_view(nullptr);
+  bench::load_bare_page(bare.view, script, "window.__bareBench.soak('" + kind + "');");
 
   std::printf("bare soak: '%s' for %.1f minutes, page process memory every %.0f s\n", kind.c_str(),
               minutes, interval);
   bench::MemorySeries after;
+  using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   for (int i = 0;; ++i) {
     const auto due = start + std::chrono::duration<double>(i * interval);
@@ -86,6 +61,6 @@ int main(int argc, char** argv) {
   const double per_minute = 60 / interval;
   std::printf("trend from minute %.1f: page process Pss %+.2f MB a minute, anonymous %+.2f\n", from,
               bench::slope(after.web) * per_minute, bench::slope(after.web_anon) * per_minute);
-  gtk_widget_destroy(window);
+  gtk_widget_destroy(bare.window);
   return 0;
 }

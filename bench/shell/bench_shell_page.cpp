@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_view.hpp"
 #include "kestrune/shell/shell.hpp"
 
 extern "C" GResource* kestrune_ui_get_resource(void);
@@ -106,23 +107,13 @@ std::optional<std::string> run_bare(const std::string& script, const std::string
                      g_free(text);
                    }),
                    &report);
-  WebKitWebView* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  const ShellConfig sizes;
-  gtk_window_set_default_size(GTK_WINDOW(window), sizes.width, sizes.height);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
-  const std::string page =
-      "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>" + script +
-      "\n(async () => { const r = await window.__bareBench.run({ seconds: " + seconds +
-      " }); window.webkit.messageHandlers.bare.postMessage(JSON.stringify(r)); })();"
-      "</script></body></html>";
-  webkit_web_view_load_html(view, page.c_str(), "bench://bare/");
+  const bench::BareView bare = bench::open_bare_view(content);
+  bench::load_bare_page(
+      bare.view, script,
+      "(async () => { const r = await window.__bareBench.run({ seconds: " + seconds +
+          " }); window.webkit.messageHandlers.bare.postMessage(JSON.stringify(r)); })();");
   pump_until([&report] { return report.has_value(); }, std::chrono::seconds(300));
-  gtk_widget_destroy(window);
+  gtk_widget_destroy(bare.window);
   g_object_unref(content);
   return report;
 }
